@@ -1,0 +1,70 @@
+// vorlan.naming: the names of the point arrays that stand for one part of a field.
+#include "common/interp.h"
+
+#include <cmath>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+// A value as format(value, "") writes it: str for text and numbers, else the object's own __format__.
+nb::object formatted(nb::handle value) {
+    return nb::steal(PyObject_Format(value.ptr(), nullptr));
+}
+
+nb::str concat(nb::handle a, const char *b) {
+    nb::object head = formatted(a);
+    if (!head.is_valid()) throw nb::python_error();
+    return nb::str("{}{}").format(head, b);
+}
+
+}  // namespace
+
+NB_MODULE(naming, m) {
+    nb::handle math = vorlan::keep(nb::module_::import_("math"));
+
+    m.def(
+        "complex_field_names",
+        [](nb::handle name) {
+            return nb::make_tuple(concat(name, "_re"), concat(name, "_im"), concat(name, "_abs"));
+        },
+        "name"_a, nb::sig("def complex_field_names(name: str) -> tuple[str, str, str]"),
+        "Names of a complex field's real, imaginary and magnitude arrays.");
+
+    m.def(
+        "frequency_sweep_field_name",
+        [](nb::handle field_name, nb::handle step_index) {
+            nb::object head = formatted(field_name), index = formatted(step_index);
+            if (!head.is_valid() || !index.is_valid()) throw nb::python_error();
+            return nb::str("{}_{}").format(head, index);
+        },
+        "field_name"_a, "step_index"_a,
+        nb::sig("def frequency_sweep_field_name(field_name: str, step_index: int) -> str"),
+        "Name of a field at step `step_index` (0-based) of a frequency sweep.");
+
+    m.def(
+        "modal_field_name",
+        [](nb::handle mode_index) {
+            nb::object index = formatted(mode_index);
+            if (!index.is_valid()) throw nb::python_error();
+            return nb::str("mode{}").format(index);
+        },
+        "mode_index"_a, nb::sig("def modal_field_name(mode_index: int) -> str"),
+        "Name of mode shape `mode_index` (1-based).");
+
+    m.def(
+        "modal_frequency_hz",
+        [math](nb::handle eigenvalue) -> nb::object {
+            nb::object zero = nb::float_(0.0);
+            // 0.0 on the left: NaN compares false and is kept, so is a negative zero.
+            int below = PyObject_RichCompareBool(zero.ptr(), eigenvalue.ptr(), Py_GT);
+            if (below < 0) throw nb::python_error();
+            nb::object clamped = below ? zero : nb::borrow(eigenvalue);
+            nb::object root = math.attr("sqrt")(clamped);
+            double two_pi = 2.0 * nb::cast<double>(math.attr("pi"));
+            return root / nb::float_(two_pi);
+        },
+        "eigenvalue"_a, nb::sig("def modal_frequency_hz(eigenvalue: float) -> float"),
+        "Natural frequency in Hz of a modal eigenvalue (omega squared).");
+}

@@ -1,0 +1,1 @@
+"""NGSolve results as VTK grids, .vtu files, PNG pictures and interactive plots."""

@@ -1,0 +1,55 @@
+import math
+
+import pytest
+
+from vorlan import naming
+
+
+def test_complex_names_are_base_plus_suffix_in_order():
+    assert naming.complex_field_names("pressure") == ("pressure_re", "pressure_im", "pressure_abs")
+    assert naming.complex_field_names(5) == ("5_re", "5_im", "5_abs")
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda: naming.frequency_sweep_field_name("pressure", 0), "pressure_0"),
+        (lambda: naming.complex_field_names(naming.frequency_sweep_field_name("pressure", 2))[2], "pressure_2_abs"),
+        (lambda: naming.frequency_sweep_field_name("p", -1), "p_-1"),
+        (lambda: naming.frequency_sweep_field_name(field_name="p", step_index=2.0), "p_2.0"),
+        (lambda: naming.modal_field_name(1), "mode1"),
+        (lambda: naming.modal_field_name(12), "mode12"),
+        (lambda: naming.modal_field_name(0), "mode0"),
+        (lambda: naming.modal_field_name(True), "modeTrue"),
+    ],
+)
+def test_names_are_formatted_as_given(call, expected):
+    assert call() == expected
+
+
+@pytest.mark.parametrize(
+    "eigenvalue, expected",
+    [(0.0, 0.0), (-4.0, 0.0), (-math.inf, 0.0), (math.inf, math.inf), ((2 * math.pi * 3.5) ** 2, 3.5), (4, 1 / math.pi)],
+)
+def test_modal_frequency(eigenvalue, expected):
+    result = naming.modal_frequency_hz(eigenvalue)
+    assert type(result) is float
+    assert result == pytest.approx(expected)
+
+
+def test_modal_frequency_keeps_nan_and_negative_zero():
+    assert math.isnan(naming.modal_frequency_hz(math.nan))
+    assert math.copysign(1.0, naming.modal_frequency_hz(-0.0)) == -1.0
+
+
+@pytest.mark.parametrize("bad", [1j, "1", None])
+def test_modal_frequency_rejects_unordered_values(bad):
+    with pytest.raises(TypeError):
+        naming.modal_frequency_hz(bad)
+
+
+def test_argument_errors():
+    with pytest.raises(TypeError):
+        naming.modal_field_name()
+    with pytest.raises(TypeError):
+        naming.complex_field_names(nam="x")
