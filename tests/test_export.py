@@ -1,0 +1,192 @@
+from pathlib import Path
+
+import numpy as np
+import pytest
+import vtk
+from vtkmodules.util.numpy_support import numpy_to_vtk, vtk_to_numpy
+
+from vorlan import export
+
+TENSOR_COMPONENT_NAMES = ["xx", "xy", "xz", "yx", "yy", "yz", "zx", "zy", "zz"]
+
+
+def point_arrays(grid):
+    data = grid.GetPointData()
+    return [data.GetAbstractArray(i) for i in range(data.GetNumberOfArrays())]
+
+
+def component_names(array):
+    return [array.GetComponentName(i) for i in range(array.GetNumberOfComponents())]
+
+
+def triangle_grid(**arrays):
+    """A one-triangle grid whose point data holds `arrays` (3 rows each) in the order given."""
+    points = vtk.vtkPoints()
+    for p in [(0, 0, 0), (1, 0, 0), (0, 1, 0)]:
+        points.InsertNextPoint(p)
+    grid = vtk.vtkUnstructuredGrid()
+    grid.SetPoints(points)
+    grid.InsertNextCell(vtk.VTK_TRIANGLE, 3, [0, 1, 2])
+    for name, values in arrays.items():
+        array = numpy_to_vtk(np.ascontiguousarray(values), deep=True)
+        array.SetName(name)
+        grid.GetPointData().AddArray(array)
+    return grid
+
+
+@pytest.mark.parametrize(
+    "given, expected",
+    [
+        ("a", "a.vtu"),
+        ("a.vtu", "a.vtu"),
+        ("a.b.vtu", "a.b.vtu"),
+        ("a.txt", "a.txt.vtu"),
+        ("a.VTU", "a.VTU.vtu"),
+        ("a.vtu.bak", "a.vtu.bak.vtu"),
+        ("a.", "a..vtu"),
+        (".vtu", ".vtu.vtu"),
+        ("out/a", "out/a.vtu"),
+        ("out/", "out.vtu"),
+        ("out.vtu/a", "out.vtu/a.vtu"),
+        (Path("out/a.Vtu"), "out/a.Vtu.vtu"),
+    ],
+)
+def test_vtu_path_appends_unless_the_suffix_is_exactly_vtu(given, expected):
+    result = export.vtu_path(given)
+    assert isinstance(result, Path)
+    assert result == Path(expected)
+
+
+def test_path_like_is_text_or_path():
+    assert set(export.PathLike.__args__) == {str, Path}
+
+
+@pytest.mark.parametrize(
+    "filename, error", [("", ValueError), ("/", ValueError), (None, TypeError), (3, TypeError)]
+)
+def test_unusable_file_names_create_nothing(tmp_path, monkeypatch, filename, error):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error):
+        export.vtu_path(filename)
+    with pytest.raises(error):
+        export.write_vtu(triangle_grid(), filename)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_write_creates_directories_and_returns_the_relative_text(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    grid = triangle_grid(p=np.array([1.0, 2.0, 3.0]))
+    assert export.write_vtu(grid, "new/dir/a") == "new/dir/a.vtu"
+    text = (tmp_path / "new/dir/a.vtu").read_text(errors="replace")
+    assert 'format="binary"' in text
+    assert 'format="appended"' not in text and 'format="ascii"' not in text
+
+    grid.GetPointData().GetArray("p").SetValue(0, 7.0)
+    result = export.write_vtu(grid=grid, filename=Path("new/dir/a.vtu"))
+    assert type(result) is str and result == "new/dir/a.vtu"
+    assert vtk_to_numpy(export.read_vtu("new/dir/a.vtu").GetPointData().GetArray("p"))[0] == 7.0
+
+
+def test_read_widens_two_component_arrays_in_place(tmp_path):
+    planar = np.array([[1, 2], [3, 4], [5, 6]], dtype=np.int32)
+    tensor = np.arange(27.0).reshape(3, 9)
+    grid = triangle_grid(s=np.array([1.0, 2.0, 3.0]), v2=planar, v3=np.ones((3, 3)), t=tensor)
+    path = export.write_vtu(grid, tmp_path / "planar")
+
+    read = export.read_vtu(path)
+    arrays = point_arrays(read)
+    assert [a.GetName() for a in arrays] == ["s", "v2", "v3", "t"]
+    assert [a.GetNumberOfComponents() for a in arrays] == [1, 3, 3, 9]
+    widened = vtk_to_numpy(arrays[1])
+    assert widened.dtype == np.float64
+    np.testing.assert_array_equal(widened, np.column_stack([planar, np.zeros(3)]))
+    np.testing.assert_array_equal(vtk_to_numpy(arrays[3]), tensor)
+
+
+@pytest.fixture(scope="module")
+def converted_grids():
+    import ngsolve as ngs
+    from ngsolve import x, y, z
+    from ngsolve.meshes import MakeStructured2DMesh, MakeStructured3DMesh
+
+    from vorlan.conversion import mesh_to_grid
+
+    solid = MakeStructured3DMesh(hexes=False, nx=1, ny=1, nz=2)
+    solid_fields = {
+        "p": x + y,
+        "u": ngs.CF((x, y * z, z)),
+        "w": ngs.CF((x + 1j * y, 2j * z, y)),
+        "q": 1j * x,
+        "stress": ngs.CF((x, y, z, y, z, x, z, x, y), dims=(3, 3)),
+        "h": ngs.CF((x, 1j * y, z, 1j * y, z, x, z, x, 1j), dims=(3, 3)),
+    }
+    plane = MakeStructured2DMesh(nx=1, ny=1)
+    plane_fields = {"d": ngs.CF((x, y)), "e": ngs.CF((x, y, y, 1j * x), dims=(2, 2))}
+    return [
+        mesh_to_grid(solid, solid_fields, subdivision=1, color_by_material=True),
+        mesh_to_grid(plane, plane_fields, subdivision=1),
+    ]
+
+
+@pytest.mark.parametrize("which", [0, 1], ids=["solid", "plane"])
+def test_round_trip_keeps_every_array_of_a_converted_grid(tmp_path, converted_grids, which):
+    grid = converted_grids[which]
+    read = export.read_vtu(export.write_vtu(grid, tmp_path / "grid.vtu"))
+
+    assert read.GetNumberOfPoints() == grid.GetNumberOfPoints()
+    assert read.GetNumberOfCells() == grid.GetNumberOfCells()
+    np.testing.assert_array_equal(vtk_to_numpy(read.GetPoints().GetData()), vtk_to_numpy(grid.GetPoints().GetData()))
+    written, back = point_arrays(grid), point_arrays(read)
+    assert [a.GetName() for a in back] == [a.GetName() for a in written]
+    for before, after in zip(written, back):
+        assert after.GetNumberOfComponents() == before.GetNumberOfComponents(), before.GetName()
+        assert component_names(after) == component_names(before), before.GetName()
+        np.testing.assert_array_equal(vtk_to_numpy(after), vtk_to_numpy(before))
+    tensors = [a for a in back if a.GetNumberOfComponents() == 9]
+    assert tensors and all(component_names(a) == TENSOR_COMPONENT_NAMES for a in tensors)
+    assert all(component_names(a) in ([None], [None] * 3) for a in back if a.GetNumberOfComponents() != 9)
+
+
+def test_solid_grid_carries_every_kind_of_array(converted_grids):
+    names = [a.GetName() for a in point_arrays(converted_grids[0])]
+    assert names[:8] == ["material", "p", "u", "w_re", "w_im", "w_abs", "q_re", "q_im"]
+    assert {"stress", "stress_von_mises", "h_abs", "h_min_principal_abs"} <= set(names)
+
+
+def test_failed_write_raises_with_the_path_and_keeps_directories(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "made/blocked.vtu").mkdir(parents=True)
+    with pytest.raises(OSError) as raised:
+        export.write_vtu(triangle_grid(), "made/blocked")
+    assert raised.value.args == ("Failed to write made/blocked.vtu",)
+    assert raised.value.__cause__ is None and raised.value.__context__ is None
+    assert (tmp_path / "made/blocked.vtu").is_dir()
+
+
+@pytest.mark.parametrize("name, error", [("plain/a", FileExistsError), ("plain/sub/a", NotADirectoryError)])
+def test_a_file_where_a_directory_is_needed_is_refused_before_writing(tmp_path, name, error):
+    (tmp_path / "plain").write_text("")
+    with pytest.raises(error):
+        export.write_vtu(triangle_grid(), tmp_path / name)
+    assert (tmp_path / "plain").read_text() == ""
+
+
+@pytest.mark.parametrize("name", ["missing.vtu", "dir", "a"])
+def test_read_of_a_missing_file_or_directory_carries_the_path(tmp_path, name):
+    (tmp_path / "dir").mkdir()
+    export.write_vtu(triangle_grid(), tmp_path / "a")  # a.vtu exists; "a" itself does not
+    with pytest.raises(FileNotFoundError) as raised:
+        export.read_vtu(tmp_path / name)
+    assert raised.value.args == (tmp_path / name,)
+    assert str(raised.value) == str(tmp_path / name)
+
+
+def test_signatures_take_exactly_their_parameters(tmp_path):
+    grid = triangle_grid()
+    with pytest.raises(TypeError):
+        export.write_vtu(grid, tmp_path / "a", True)
+    with pytest.raises(TypeError):
+        export.read_vtu(tmp_path / "a.vtu", None)
+    with pytest.raises(TypeError):
+        export.vtu_path(name="a")
+    assert not (tmp_path / "a.vtu").exists()
