@@ -9,15 +9,14 @@ using namespace nb::literals;
 namespace {
 
 // A value as format(value, "") writes it: str for text and numbers, else the object's own __format__.
+// Raises at once what that formatting raises, so a later argument is never formatted over a pending error.
 nb::object formatted(nb::handle value) {
-    return nb::steal(PyObject_Format(value.ptr(), nullptr));
+    nb::object text = nb::steal(PyObject_Format(value.ptr(), nullptr));
+    if (!text.is_valid()) throw nb::python_error();
+    return text;
 }
 
-nb::str concat(nb::handle a, const char *b) {
-    nb::object head = formatted(a);
-    if (!head.is_valid()) throw nb::python_error();
-    return nb::str("{}{}").format(head, b);
-}
+nb::str concat(nb::handle a, const char *b) { return nb::str("{}{}").format(formatted(a), b); }
 
 }  // namespace
 
@@ -35,9 +34,8 @@ NB_MODULE(naming, m) {
     m.def(
         "frequency_sweep_field_name",
         [](nb::handle field_name, nb::handle step_index) {
-            nb::object head = formatted(field_name), index = formatted(step_index);
-            if (!head.is_valid() || !index.is_valid()) throw nb::python_error();
-            return nb::str("{}_{}").format(head, index);
+            nb::object head = formatted(field_name);
+            return nb::str("{}_{}").format(head, formatted(step_index));
         },
         "field_name"_a, "step_index"_a,
         nb::sig("def frequency_sweep_field_name(field_name: str, step_index: int) -> str"),
@@ -46,9 +44,7 @@ NB_MODULE(naming, m) {
     m.def(
         "modal_field_name",
         [](nb::handle mode_index) {
-            nb::object index = formatted(mode_index);
-            if (!index.is_valid()) throw nb::python_error();
-            return nb::str("mode{}").format(index);
+            return nb::str("mode{}").format(formatted(mode_index));
         },
         "mode_index"_a, nb::sig("def modal_field_name(mode_index: int) -> str"),
         "Name of mode shape `mode_index` (1-based).");

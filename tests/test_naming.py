@@ -53,3 +53,20 @@ def test_argument_errors():
         naming.modal_field_name()
     with pytest.raises(TypeError):
         naming.complex_field_names(nam="x")
+
+
+class _Unformattable:
+    def __init__(self, error):
+        self.error = error
+
+    def __format__(self, spec):
+        raise self.error
+
+
+def test_formatting_errors_propagate_first_argument_first():
+    with pytest.raises(KeyError):
+        naming.complex_field_names(_Unformattable(KeyError("k")))
+    with pytest.raises(KeyError):
+        naming.frequency_sweep_field_name(_Unformattable(KeyError("k")), _Unformattable(ValueError("v")))
+    with pytest.raises(ValueError):
+        naming.modal_field_name(_Unformattable(ValueError("v")))
