@@ -1,0 +1,175 @@
+import typing
+from pathlib import Path
+
+import numpy as np
+import pytest
+import vtk
+from vtkmodules.util.numpy_support import numpy_to_vtk, vtk_to_numpy
+
+from vorlan.render import Shot, render_pngs
+from vorlan.scene import Scene
+from vorlan.settings import DisplaySettings
+
+WHITE, BLACK = (1.0, 1.0, 1.0), (0.0, 0.0, 0.0)
+STRIP = 0.85  # where the colour-bar strip begins, as a fraction of the width
+
+
+def block_grid():
+    """A 3 x 3 x 3 block of hexahedra carrying a scalar "p" and a vector "u"."""
+    image = vtk.vtkImageData()
+    image.SetDimensions(4, 4, 4)
+    image.SetSpacing(1.0, 0.5, 0.25)
+    to_grid = vtk.vtkAppendFilter()
+    to_grid.AddInputData(image)
+    to_grid.Update()
+    grid = to_grid.GetOutput()
+    xyz = vtk_to_numpy(grid.GetPoints().GetData())
+    for name, values in {"p": xyz[:, 0] - xyz[:, 2], "u": xyz * [0.0, 0.1, 0.3]}.items():
+        array = numpy_to_vtk(np.ascontiguousarray(values, dtype=np.float64), deep=True)
+        array.SetName(name)
+        grid.GetPointData().AddArray(array)
+    return grid
+
+
+@pytest.fixture
+def scene():
+    return Scene(block_grid())
+
+
+def shot(scene, path, array="p", background=WHITE, log=None):
+    def prepare():
+        scene.show(array, DisplaySettings(background=background))
+        scene.fit_camera()
+        if log is not None:
+            log.append(path)
+
+    return (prepare, path)
+
+
+def pixels(path):
+    """The PNG's RGB pixels, shape (height, width, 3), top row first."""
+    reader = vtk.vtkPNGReader()
+    reader.SetFileName(str(path))
+    reader.Update()
+    image = reader.GetOutput()
+    width, height, _ = image.GetDimensions()
+    values = vtk_to_numpy(image.GetPointData().GetScalars())
+    return values.reshape(height, width, -1)[::-1, :, :3].astype(int)
+
+
+def differs_from(rgb, background):
+    return np.abs(rgb - np.array(background) * 255).max(axis=-1) > 30
+
+
+def saturated(rgb):
+    """Pixels of a colour map's colours: neither grey nor the plain surface's pale blue."""
+    return rgb.max(axis=-1) - rgb.min(axis=-1) > 60
+
+
+def test_shot_is_a_pair_of_a_preparing_callable_and_a_path():
+    assert Shot == typing.Tuple[typing.Callable[[], None], typing.Union[str, Path]]
+
+
+@pytest.mark.parametrize("size", [{"width": 320, "height": 240}, {}], ids=["320x240", "default"])
+def test_image_has_the_asked_size_and_shows_the_part(tmp_path, scene, size):
+    written = render_pngs(scene, [shot(scene, tmp_path / "p.png")], **size)
+    assert written == [str(tmp_path / "p.png")]
+    rgb = pixels(tmp_path / "p.png")
+    assert rgb.shape[:2] == (size.get("height", 900), size.get("width", 1200))
+    assert differs_from(rgb, WHITE).mean() > 0.05
+
+
+def test_coloured_shot_has_a_colour_bar_strip_and_a_plain_one_has_none(tmp_path, scene):
+    shots = [shot(scene, tmp_path / "coloured.png"), shot(scene, tmp_path / "plain.png", array=None)]
+    render_pngs(scene, shots, width=400, height=300)
+    coloured, plain = pixels(tmp_path / "coloured.png"), pixels(tmp_path / "plain.png")
+    strip = int(400 * STRIP) + 1
+    assert saturated(coloured[:, strip:]).mean() > 0.05
+    assert saturated(coloured[:, :strip]).mean() > 0.05
+    assert not saturated(plain).any()
+    assert differs_from(plain, WHITE).mean() > 0.05
+
+
+def test_second_of_two_shots_with_one_path_is_the_one_on_disk(tmp_path, scene):
+    path = tmp_path / "same.png"
+    shots = [shot(scene, path, background=BLACK), shot(scene, path, background=WHITE)]
+    assert render_pngs(scene, shots, width=200, height=150) == [str(path)] * 2
+    corner = pixels(path)[0, 0]
+    assert not differs_from(corner, WHITE)
+
+
+def test_paths_are_written_unchanged_and_returned_as_text(tmp_path, scene, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    made_after_prepare = []
+
+    def check_directory_is_missing():
+        made_after_prepare.append(not (tmp_path / "new").exists())
+
+    def prepare_in_new_directory():
+        check_directory_is_missing()
+        scene.show("u", DisplaySettings())
+
+    shots = [shot(scene, "picture"), (prepare_in_new_directory, Path("new/dir/x.PNG")), [shot(scene, "a.b")[0], "a.b"]]
+    written = render_pngs(scene, iter(shots), width=64, height=48)
+    assert written == ["picture", "new/dir/x.PNG", "a.b"]
+    assert all(type(text) is str for text in written)
+    assert made_after_prepare == [True]
+    assert sorted(p.name for p in tmp_path.rglob("*") if p.is_file()) == ["a.b", "picture", "x.PNG"]
+    assert pixels("picture").shape == (48, 64, 3)
+
+
+def test_no_shots_write_nothing(tmp_path, scene):
+    assert render_pngs(scene, []) == []
+    assert render_pngs(scene, iter(())) == []
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_lazy_shots_are_asked_for_after_the_previous_image_was_written(tmp_path, scene):
+    def shots():
+        yield shot(scene, tmp_path / "1.png")
+        assert (tmp_path / "1.png").is_file()
+        yield shot(scene, tmp_path / "2.png")
+
+    assert render_pngs(scene, shots(), width=64, height=48) == [str(tmp_path / n) for n in ("1.png", "2.png")]
+
+
+def test_an_error_in_a_shot_propagates_and_keeps_the_earlier_files(tmp_path, scene):
+    def fail():
+        raise RuntimeError("third")
+
+    log = []
+    shots = [shot(scene, tmp_path / f"{i}/s.png", log=log) for i in range(5)]
+    shots[2] = (fail, tmp_path / "2/s.png")
+    with pytest.raises(RuntimeError, match="third"):
+        render_pngs(scene, shots, width=64, height=48)
+    assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")) == ["0", "0/s.png", "1", "1/s.png"]
+    assert len(log) == 2
+
+    # The window left behind unfinalised does not spoil the next call with the same scene.
+    render_pngs(scene, [shot(scene, tmp_path / "again.png")], width=64, height=48)
+    assert differs_from(pixels(tmp_path / "again.png"), WHITE).mean() > 0.05
+
+
+@pytest.mark.parametrize(
+    "bad_shot, error, text",
+    [
+        (lambda s: (s,), ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (lambda s: (s, "x.png", "extra"), ValueError, "too many values to unpack (expected 2)"),
+        (lambda s: 3, TypeError, None),
+        (lambda s: (s, None), TypeError, None),
+    ],
+    ids=["one item", "three items", "not a pair", "no path"],
+)
+def test_malformed_shots_raise(tmp_path, scene, bad_shot, error, text):
+    prepare = shot(scene, "unused")[0]
+    with pytest.raises(error) as raised:
+        render_pngs(scene, [bad_shot(prepare)], width=64, height=48)
+    if text is not None:
+        assert str(raised.value) == text
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_size_is_keyword_only(tmp_path, scene):
+    with pytest.raises(TypeError):
+        render_pngs(scene, [shot(scene, tmp_path / "x.png")], 800)
+    assert list(tmp_path.iterdir()) == []
