@@ -1,0 +1,59 @@
+// The binding units of vorlan.scene and the interpreter helpers they share.
+#pragma once
+
+#include "common/interp.h"
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+namespace vorlan::scene {
+
+// The module's own namespace, kept from initialisation on: every constant, bound library and
+// function is looked up in it by name at each use, as the module's own globals.
+void set_globals(nb::handle module_dict);
+
+// The module-level name `name`; a NameError when it is missing, as for a Python global.
+nb::object global(const char *name);
+
+// Truth of a value as `if value:` tests it.
+bool truthy(nb::handle value);
+
+// `a OP b` as a Python bool, for the rich comparison `op` (Py_LT, Py_GT, ...).
+bool compare(nb::handle a, nb::handle b, int op);
+
+// `callable(*items)`: the items of any iterable spread into positional arguments.
+nb::object call_spread(nb::handle callable, nb::handle items);
+
+// `format(value, spec)`.
+nb::object formatted(nb::handle value, const char *spec);
+
+// The items of `value` unpacked into exactly N, with the interpreter's own errors for an
+// object that is not iterable or holds another number of items.
+std::vector<nb::object> unpack_items(nb::handle value, std::size_t count);
+
+template <std::size_t N> std::array<nb::object, N> unpack(nb::handle value) {
+    std::vector<nb::object> items = unpack_items(value, N);
+    std::array<nb::object, N> result;
+    for (std::size_t i = 0; i < N; ++i) result[i] = std::move(items[i]);
+    return result;
+}
+
+// `slice(start, stop, step)`, None for an absent end.
+nb::object slice(nb::handle start, nb::handle stop, nb::handle step);
+
+// Module functions of colour lookup tables: `_widened`, the colour-map tables, `lookup_table`
+// and its two shorthands, created in this order.
+void bind_lookup_tables(nb::module_ &m);
+
+// Module functions of flatness and deformation scale: `is_flat_in_z`, `warp_field_for`,
+// `auto_warp_scale`.
+void bind_deformation(nb::module_ &m);
+
+// Methods `_color_by` and `show` of the class `scene_class`.
+void bind_show(nb::handle scene_class);
+
+// Method `fit_camera` of the class `scene_class`.
+void bind_fit_camera(nb::handle scene_class);
+
+}  // namespace vorlan::scene

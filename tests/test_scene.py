@@ -1,0 +1,703 @@
+import gc
+import math
+import weakref
+
+import matplotlib
+import numpy as np
+import pytest
+import vtk
+from vtk.util.numpy_support import numpy_to_vtk
+
+from vorlan import scene
+from vorlan.settings import DARK_TEXT, Colormap, DisplaySettings
+
+MAGNITUDE = vtk.vtkScalarsToColors.MAGNITUDE
+COMPONENT = vtk.vtkScalarsToColors.COMPONENT
+
+
+# --- grids made by hand ------------------------------------------------------------------------
+
+
+def add_array(data, name, values):
+    array = numpy_to_vtk(np.ascontiguousarray(values, dtype=float), deep=True)
+    array.SetName(name)
+    data.GetPointData().AddArray(array)
+
+
+def lattice_grid(n=(3, 3, 3), spacing=0.5, arrays=None):
+    """An unstructured grid of hexahedra (quads when the z count is 1) over a point lattice."""
+    nx, ny, nz = n
+    index = np.arange(nx * ny * nz).reshape(nz, ny, nx)
+    z, y, x = np.meshgrid(*(np.arange(k) * spacing for k in (nz, ny, nx)), indexing="ij")
+    points = np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1)
+    grid = vtk.vtkUnstructuredGrid()
+    vtk_points = vtk.vtkPoints()
+    vtk_points.SetData(numpy_to_vtk(points, deep=True))
+    grid.SetPoints(vtk_points)
+    for k in range(max(nz - 1, 1)):
+        for j in range(ny - 1):
+            for i in range(nx - 1):
+                quad = [index[k, j, i], index[k, j, i + 1], index[k, j + 1, i + 1], index[k, j + 1, i]]
+                if nz == 1:
+                    grid.InsertNextCell(vtk.VTK_QUAD, 4, [int(v) for v in quad])
+                else:
+                    top = [v + nx * ny for v in quad]
+                    grid.InsertNextCell(vtk.VTK_HEXAHEDRON, 8, [int(v) for v in quad + top])
+    for name, make in (arrays or {}).items():
+        add_array(grid, name, make(points))
+    return grid, points
+
+
+@pytest.fixture
+def cube():
+    """The unit cube as 2 x 2 x 2 hexahedra, with its centre an inner point."""
+    grid, _ = lattice_grid(
+        arrays={
+            # Largest norm 2.0, at (1, 1, 1).
+            "u": lambda p: np.stack([np.zeros(len(p)), np.zeros(len(p)), 2.0 * p.prod(axis=1)], axis=1),
+            # Smallest at the inner centre (0), 0.25 at the face centres, largest 0.75 at corners.
+            "p": lambda p: ((p - 0.5) ** 2).sum(axis=1),
+            "v_re": lambda p: p,
+            "v_abs": lambda p: np.linalg.norm(p, axis=1),
+            "w_abs": lambda p: p,
+            "material": lambda p: np.zeros(len(p)),
+        }
+    )
+    return grid
+
+
+def line_grid():
+    grid = vtk.vtkUnstructuredGrid()
+    points = vtk.vtkPoints()
+    for x in (0.0, 1.0, 2.0):
+        points.InsertNextPoint(x, 0.5 * x, 0.0)
+    grid.SetPoints(points)
+    grid.InsertNextCell(vtk.VTK_LINE, 2, [0, 1])
+    grid.InsertNextCell(vtk.VTK_LINE, 2, [1, 2])
+    add_array(grid, "s", [0.0, 1.0, 2.0])
+    return grid
+
+
+def control_points(table):
+    rows = []
+    for k in range(table.GetSize()):
+        node = [0.0] * 6
+        table.GetNodeValue(k, node)
+        rows.append(node[:4])
+    return np.array(rows)
+
+
+def matplotlib_rgb(name, first=0.0, last=1.0):
+    return matplotlib.colormaps[name](np.linspace(first, last, 256))[:, :3]
+
+
+def props(renderer):
+    collection = renderer.GetViewProps()
+    return [collection.GetItemAsObject(i) for i in range(collection.GetNumberOfItems())]
+
+
+def producer(algorithm, port=0):
+    return algorithm.GetInputConnection(port, 0).GetProducer()
+
+
+SETTINGS = DisplaySettings()
+DEFORMED = SETTINGS.updated(deformed=True)
+
+
+# --- module ------------------------------------------------------------------------------------
+
+
+def test_module_constants():
+    assert scene.AUTO_WARP_FRACTION == 0.1
+    assert scene._COLORBAR_STRIP_WIDTH == 0.15
+    assert scene._FEATURE_ANGLE == 30.0
+    assert scene._OBLIQUE_Z_UP == (-1.0, -2.0, 1.4)
+    assert scene._PLAIN_SURFACE_COLOR == (0.7, 0.75, 0.85)
+    assert scene.CONTEXT_OPACITY == 0.15
+    assert scene._EDGE_LINE_WIDTH == 4.0
+    assert scene._SAMPLES == 256
+    assert list(scene._MATPLOTLIB_NAMES.items()) == [
+        (Colormap.DIVERGING, "coolwarm"),
+        (Colormap.SEQUENTIAL, "viridis"),
+        (Colormap.PLASMA, "plasma"),
+        (Colormap.INFERNO, "inferno"),
+        (Colormap.RAINBOW, "turbo"),
+        (Colormap.GRAYSCALE, "gray"),
+    ]
+    assert scene._SPANS == {Colormap.GRAYSCALE: (0.1, 0.9)}
+    assert [name for name in vars(scene.Scene) if not name.startswith("__")] == [
+        "attach", "detach", "_color_by", "show", "fit_camera"
+    ]
+    assert scene.Scene.__module__ == "vorlan.scene" and scene.Scene.__bases__ == (object,)
+
+
+# --- lookup tables -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "value_range, expected",
+    [((1.0, 3.0), (1.0, 3.0)), ((0.0, 0.0), (-0.5, 0.5)), ((2, 2), (1.5, 2.5)), ((3.0, 1.0), (2.5, 1.5)),
+     ([1, 3], (1, 3))],
+)
+def test_widened(value_range, expected):
+    result = scene._widened(value_range)
+    assert type(result) is tuple and result == expected
+    assert [type(v) for v in result] == [type(v) for v in expected]
+
+
+@pytest.mark.parametrize(
+    "colormap, reverse, name, first, last",
+    [
+        (Colormap.SEQUENTIAL, False, "viridis", 0.0, 1.0),
+        ("sequential", True, "viridis", 0.0, 1.0),
+        (Colormap.DIVERGING, False, "coolwarm", 0.0, 1.0),
+        (Colormap.RAINBOW, False, "turbo", 0.0, 1.0),
+        (Colormap.GRAYSCALE, False, "gray", 0.1, 0.9),
+        (Colormap.INFERNO, 1, "inferno", 0.0, 1.0),
+    ],
+)
+def test_lookup_table_samples_matplotlib(colormap, reverse, name, first, last):
+    table = scene.lookup_table(colormap, (0.0, 1.0), reverse=reverse)
+    assert isinstance(table, vtk.vtkColorTransferFunction)
+    assert table.GetVectorMode() == MAGNITUDE
+    points = control_points(table)
+    assert points.shape == (256, 4)
+    np.testing.assert_allclose(points[:, 0], np.linspace(0.0, 1.0, 256), rtol=0, atol=1e-12)
+    colors = matplotlib_rgb(name, first, last)
+    np.testing.assert_allclose(points[:, 1:], colors[::-1] if reverse else colors, rtol=0, atol=1e-12)
+
+
+def test_grayscale_leaves_out_the_ends_of_gray():
+    colors = control_points(scene.lookup_table(Colormap.GRAYSCALE, (0.0, 1.0)))[:, 1:]
+    ends = matplotlib_rgb("gray")[[0, -1]]
+    assert not any(np.allclose(color, end) for color in colors for end in ends)
+
+
+def test_lookup_table_over_a_constant_range_is_widened():
+    x = control_points(scene.lookup_table(Colormap.DIVERGING, (5.0, 5.0)))[:, 0]
+    assert x[0] == 4.5 and x[-1] == 5.5 and len(np.unique(x)) == 256
+
+
+def test_shorthands_are_the_default_maps():
+    np.testing.assert_array_equal(
+        control_points(scene.diverging_lookup_table((0.0, 2.0))),
+        control_points(scene.lookup_table(Colormap.DIVERGING, (0.0, 2.0), reverse=False)),
+    )
+    np.testing.assert_array_equal(
+        control_points(scene.sequential_lookup_table(value_range=(0.0, 2.0))),
+        control_points(scene.lookup_table(Colormap.SEQUENTIAL, (0.0, 2.0))),
+    )
+
+
+def test_lookup_table_reads_the_tables_at_each_call(monkeypatch):
+    monkeypatch.setitem(scene._MATPLOTLIB_NAMES, Colormap.SEQUENTIAL, "magma")
+    monkeypatch.setattr(scene, "_SAMPLES", 4)
+    points = control_points(scene.lookup_table(Colormap.SEQUENTIAL, (0.0, 3.0)))
+    np.testing.assert_allclose(points[:, 0], [0.0, 1.0, 2.0, 3.0])
+    np.testing.assert_allclose(points[:, 1:], matplotlib.colormaps["magma"](np.linspace(0, 1, 4))[:, :3])
+    monkeypatch.delitem(scene._MATPLOTLIB_NAMES, Colormap.PLASMA)
+    with pytest.raises(KeyError) as error:
+        scene.lookup_table(Colormap.PLASMA, (0.0, 1.0))
+    assert error.value.args == (Colormap.PLASMA,)
+
+
+@pytest.mark.parametrize(
+    "call, error, match",
+    [
+        (lambda: scene.lookup_table(Colormap.DIVERGING, (0.0, 1.0, 2.0)), ValueError, "too many values to unpack"),
+        (lambda: scene.lookup_table(Colormap.DIVERGING, (0.0,)), ValueError, "not enough values to unpack"),
+        (lambda: scene.lookup_table(Colormap.DIVERGING, 1.0), TypeError, "cannot unpack non-iterable float"),
+        (lambda: scene.lookup_table(Colormap.DIVERGING, ("a", 1.0)), TypeError, None),
+        (lambda: scene.lookup_table(Colormap.DIVERGING, (0.0, 1.0), True), TypeError, None),
+        (lambda: scene.lookup_table("no such map", (0.0, 1.0)), ValueError, "no such map"),
+    ],
+)
+def test_lookup_table_errors(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
+
+
+# --- flatness and deformation scale ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "bounds, tol, flat",
+    [
+        ((0.0, 2.0, 0.0, 1.0, 0.0, 0.0), None, True),
+        ((0.0, 2.0, 0.0, 1.0, 0.0, 1e-6), None, True),
+        ((0.0, 2.0, 0.0, 1.0, 0.0, 2e-6), None, False),
+        ((0.0, 0.5, 0.0, 0.5, 0.0, 9e-7), None, True),
+        ((0.0, 0.5, 0.0, 0.5, 0.0, 1e-6), None, False),
+        ((0.0, 2.0, 0.0, 1.0, 0.0, 0.0), 0.0, False),
+        ((0.0, 1.0, 0.0, 1.0, 1.0, -1.0), None, True),
+        ((0.0, 1.0, 0.0, 3.0, 0.0, 0.1), 0.05, True),
+        ([0, 1, 0, 1, 0, 1], 2, True),
+    ],
+)
+def test_is_flat_in_z(bounds, tol, flat):
+    result = scene.is_flat_in_z(bounds) if tol is None else scene.is_flat_in_z(bounds, tol=tol)
+    assert result is flat
+
+
+@pytest.mark.parametrize(
+    "bounds, error",
+    [((0.0, 1.0, 0.0, 1.0, 0.0), ValueError), ((0.0,) * 7, ValueError), (("a", "b", 0, 1, 0, 1), TypeError)],
+)
+def test_is_flat_in_z_errors(bounds, error):
+    with pytest.raises(error):
+        scene.is_flat_in_z(bounds)
+
+
+@pytest.mark.parametrize(
+    "field_name, expected",
+    [("u", "u"), ("p", None), ("v_abs", "v_re"), ("w_abs", None), ("nothing", None), (None, None),
+     ("_abs", None), ("u_ABS", None)],
+)
+def test_warp_field_for(cube, field_name, expected):
+    assert scene.warp_field_for(cube.GetPointData(), field_name) == expected
+
+
+def test_warp_field_for_bare_abs_looks_for_re():
+    data = vtk.vtkPolyData()
+    add_array(data, "_re", np.zeros((1, 3)))
+    assert scene.warp_field_for(point_data=data.GetPointData(), field_name="_abs") == "_re"
+
+
+def test_auto_warp_scale(cube):
+    assert scene.auto_warp_scale(cube, "u") == pytest.approx(0.1 * math.sqrt(3) / 2.0)
+    add_array(cube, "zero", np.zeros((cube.GetNumberOfPoints(), 3)))
+    result = scene.auto_warp_scale(cube, "zero")
+    assert type(result) is float and result == 0.0
+    with pytest.raises(AttributeError):
+        scene.auto_warp_scale(cube, "nothing")
+
+
+# --- scene pipeline ----------------------------------------------------------------------------
+
+
+def test_new_scene_state(cube):
+    s = scene.Scene(cube)
+    assert s.grid is cube and s._source_label == "grid"
+    assert s.point_data.GetArray("u") is not None
+    assert s.array_name is None and s.scalar_bar is None
+    assert not s.context_actor.GetVisibility() and not s.context_actor.GetPickable()
+    assert s.colorbar_renderer.GetViewport() == pytest.approx((0.85, 0.0, 1.0, 1.0))
+    assert not s.colorbar_renderer.GetInteractive()
+    assert props(s.colorbar_renderer) == []
+    assert props(s.renderer) == [s.actor, s.context_actor, s._warp_label]
+    assert s.renderer.GetTwoSidedLighting() and s.renderer.GetLights().GetNumberOfItems() >= 3
+    assert s._warp_label.GetInput() in (None, "")
+    assert s.mapper.GetInputConnection(0, 0).GetProducer() is s._normals
+    assert producer(s._normals) is s._surface and s._surface.GetInput() is cube
+    assert s._normals.GetFeatureAngle() == 30.0 and s._normals.GetSplitting()
+    assert not s._normals.GetConsistency() and not s._normals.GetComputeCellNormals()
+    assert producer(s._context_surface) is s._context_merge and s._context_merge.GetInput() is cube
+    assert producer(s._context_warp) is s._context_merge
+    context_property = s.context_actor.GetProperty()
+    assert context_property.GetColor() == pytest.approx((0.7, 0.75, 0.85))
+    assert context_property.GetOpacity() == pytest.approx(0.15)
+    assert not s.actor.GetProperty().GetEdgeVisibility()
+    assert s.actor.GetProperty().GetEdgeColor() == pytest.approx((0.1, 0.1, 0.1))
+
+
+def test_scene_arguments():
+    grid, _ = lattice_grid()
+    assert scene.Scene(grid=grid, source_label=42)._source_label == 42
+    with pytest.raises(AttributeError):
+        scene.Scene(object())
+    with pytest.raises(TypeError):
+        scene.Scene()
+
+
+def test_attach_and_detach_keep_other_renderers(cube):
+    s = scene.Scene(cube)
+    window = vtk.vtkRenderWindow()
+    other = vtk.vtkRenderer()
+    window.AddRenderer(other)
+    s.attach(window)
+    renderers = window.GetRenderers()
+    assert [renderers.GetItemAsObject(i) for i in range(3)] == [other, s.renderer, s.colorbar_renderer]
+    s.detach(render_window=window)
+    assert renderers.GetNumberOfItems() == 1 and renderers.GetItemAsObject(0) is other
+    with pytest.raises(TypeError):
+        s.attach()
+
+
+def test_scene_holds_no_window_and_is_collected(cube):
+    s = scene.Scene(cube)
+    window = vtk.vtkRenderWindow()
+    s.attach(window)
+    window_ref = weakref.ref(window)
+    del window
+    assert window_ref() is None
+    s.me = s
+    s.show("p", SETTINGS)
+    scene_ref = weakref.ref(s)
+    del s
+    gc.collect()
+    assert scene_ref() is None
+
+
+# --- colouring and showing ---------------------------------------------------------------------
+
+
+def test_show_colours_by_an_array_over_the_grid(cube):
+    s = scene.Scene(cube)
+    s.show("p", SETTINGS)
+    assert s.array_name == "p"
+    assert s.mapper.GetScalarVisibility() and s.mapper.GetScalarModeAsString() == "UsePointFieldData"
+    assert s.mapper.GetArrayName() == "p"
+    # Every grid point counts, the inner centre (0.0) included.
+    assert s.mapper.GetScalarRange() == pytest.approx((0.0, 0.75))
+    table = s.mapper.GetLookupTable()
+    np.testing.assert_allclose(control_points(table)[:, 1:], matplotlib_rgb("coolwarm"), atol=1e-12)
+    assert control_points(table)[[0, -1], 0] == pytest.approx([0.0, 0.75])
+    assert props(s.colorbar_renderer) == [s.scalar_bar] and s.scalar_bar.GetLookupTable() is table
+    assert s.scalar_bar.GetTitle() == "p" and s.scalar_bar.GetNumberOfLabels() == 5
+    assert s.scalar_bar.GetUnconstrainedFontSize()
+    assert s.scalar_bar.GetPosition() == pytest.approx((0.15, 0.1))
+    assert s.scalar_bar.GetPosition2() == pytest.approx((0.8, 0.8))
+    assert s.renderer.GetViewport() == pytest.approx((0.0, 0.0, 0.85, 1.0))
+    assert s._warp_label.GetInput() == ""
+    drawn = s.mapper.GetInput()
+    assert drawn is s._normals.GetOutput()
+    assert drawn.GetPointData().GetNormals() is not None and drawn.GetPointData().GetArray("p") is not None
+
+
+def test_plain_show_after_a_coloured_one(cube):
+    s = scene.Scene(cube)
+    s.show("p", SETTINGS)
+    s.show("u", SETTINGS)
+    assert props(s.colorbar_renderer) == [s.scalar_bar]
+    s.show(None, SETTINGS)
+    assert s.array_name is None and s.scalar_bar is None and props(s.colorbar_renderer) == []
+    assert not s.mapper.GetScalarVisibility() and s.mapper.GetArrayName() == "u"
+    assert s.actor.GetProperty().GetColor() == pytest.approx((0.7, 0.75, 0.85))
+    assert s.renderer.GetViewport() == pytest.approx((0.0, 0.0, 1.0, 1.0))
+    assert s.colorbar_renderer.GetViewport() == pytest.approx((0.85, 0.0, 1.0, 1.0))
+
+
+@pytest.mark.parametrize(
+    "settings, sequential, name, reverse",
+    [
+        (SETTINGS, False, "coolwarm", False),
+        (SETTINGS, True, "viridis", False),
+        (SETTINGS.updated(colormap=Colormap.PLASMA), True, "plasma", False),
+        (SETTINGS.updated(colormap="inferno", reverse_colormap=True), False, "inferno", True),
+        (SETTINGS.updated(reverse_colormap=True), True, "viridis", True),
+    ],
+)
+def test_colormap_choice(cube, settings, sequential, name, reverse):
+    s = scene.Scene(cube)
+    s.show("p", settings, sequential=sequential)
+    colors = matplotlib_rgb(name)
+    np.testing.assert_allclose(
+        control_points(s.mapper.GetLookupTable())[:, 1:], colors[::-1] if reverse else colors, atol=1e-12
+    )
+
+
+@pytest.mark.parametrize(
+    "colorbar_title, title, expected",
+    [("Set", "given", "Set"), (None, "given", "given"), ("", "given", "given"), (None, "", "p"), (None, None, "p")],
+)
+def test_colour_bar_title(cube, colorbar_title, title, expected):
+    s = scene.Scene(cube)
+    s.show("p", SETTINGS.updated(colorbar_title=colorbar_title), title)
+    assert s.scalar_bar.GetTitle() == expected
+
+
+@pytest.mark.parametrize("background, shadow", [((1.0, 1.0, 1.0), False), ((0.0, 0.0, 0.0), True)])
+def test_text_colours_and_backgrounds(cube, background, shadow):
+    settings = SETTINGS.updated(background=background)
+    s = scene.Scene(cube)
+    s.show("p", settings)
+    text = settings.text_color()
+    assert (tuple(text) == tuple(DARK_TEXT)) is not shadow
+    for text_property in (s.scalar_bar.GetTitleTextProperty(), s.scalar_bar.GetLabelTextProperty()):
+        assert text_property.GetColor() == pytest.approx(text) and bool(text_property.GetShadow()) is shadow
+    assert s._warp_label.GetTextProperty().GetColor() == pytest.approx(text)
+    for renderer in (s.renderer, s.colorbar_renderer):
+        assert renderer.GetBackground() == pytest.approx(background) and not renderer.GetGradientBackground()
+    s.show(None, settings.updated(background_top=(0.2, 0.3, 0.4)))
+    for renderer in (s.renderer, s.colorbar_renderer):
+        assert renderer.GetBackground2() == pytest.approx((0.2, 0.3, 0.4)) and renderer.GetGradientBackground()
+
+
+def test_value_range_and_components(cube):
+    s = scene.Scene(cube)
+    s.show("v_re", SETTINGS.updated(value_range=(0.0, 1.0)))
+    assert s.mapper.GetScalarRange() == pytest.approx((0.0, 1.0))
+    assert s.mapper.GetLookupTable().GetVectorMode() == MAGNITUDE
+    s.show("v_re", SETTINGS, component=2)
+    table = s.mapper.GetLookupTable()
+    assert table.GetVectorMode() == COMPONENT and table.GetVectorComponent() == 2
+    s.show("v_re", SETTINGS)
+    assert s.mapper.GetScalarRange() == pytest.approx((0.0, math.sqrt(3)))
+    s.show("p", SETTINGS, component=0)
+    assert s.mapper.GetScalarRange() == pytest.approx((0.0, 0.75))
+
+
+def test_constant_field_keeps_its_range_and_widens_only_the_table(cube):
+    s = scene.Scene(cube)
+    s.show("material", SETTINGS)
+    assert s.mapper.GetScalarRange() == (0.0, 0.0)
+    assert control_points(s.mapper.GetLookupTable())[[0, -1], 0] == pytest.approx([-0.5, 0.5])
+
+
+@pytest.mark.parametrize(
+    "array_name, kwargs, label, message",
+    [
+        ("q", {}, "grid", "Field 'q' not found in grid; available fields: ['u', 'p', 'v_re', 'v_abs', 'w_abs', "
+                          "'material']"),
+        ("q", {}, 7, "Field 'q' not found in 7; available fields: ['u', 'p'"),
+        ("u", {"component": 3}, "grid", "Field 'u' has no component 3"),
+        ("u", {"component": -1}, "grid", "Field 'u' has no component -1"),
+        ("p", {"component": 1}, "grid", "Field 'p' has no component 1"),
+    ],
+)
+def test_colour_errors(cube, array_name, kwargs, label, message):
+    s = scene.Scene(cube, label)
+    s.show("p", SETTINGS)
+    with pytest.raises(ValueError) as error:
+        s.show(array_name, SETTINGS, **kwargs)
+    assert str(error.value).startswith(message) and error.value.__cause__ is None
+    assert error.value.__suppress_context__
+    # The old bar is gone, the rest of the colouring stays as the previous show left it.
+    assert s.scalar_bar is None and props(s.colorbar_renderer) == []
+    assert s.array_name == "p" and s.mapper.GetArrayName() == "p"
+
+
+@pytest.mark.parametrize(
+    "array_name, warp_array, warp, label",
+    [
+        ("u", None, "u", "Deformation scale: x0.0866"),
+        ("v_abs", None, "v_re", "Deformation scale: x0.1"),
+        ("p", None, None, ""),
+        ("p", "u", "u", "Deformation scale: x0.0866"),
+        (None, "u", "u", "Deformation scale: x0.0866"),
+        (None, None, None, ""),
+        ("p", "v_re", "v_re", "Deformation scale: x0.1"),
+    ],
+)
+def test_warp_choice(cube, array_name, warp_array, warp, label):
+    s = scene.Scene(cube)
+    s.show(array_name, DEFORMED, warp_array=warp_array)
+    assert s._warp_label.GetInput() == label
+    if warp is None:
+        assert s._surface.GetInput() is cube
+        return
+    assert producer(s._surface) is s._warp and s._warp.GetInput() is cube
+    for warp_filter in (s._warp, s._context_warp):
+        assert warp_filter.GetInputArrayInformation(0).Get(vtk.vtkDataObject.FIELD_NAME()) == warp
+        assert warp_filter.GetScaleFactor() == pytest.approx(scene.auto_warp_scale(cube, warp))
+    # The mapper's input is the warped surface.
+    assert s.mapper.GetInput().GetBounds()[5] > 1.0
+
+
+@pytest.mark.parametrize("warp_array", ["v_abs", "p", "nothing"])
+def test_warp_array_errors(cube, warp_array):
+    s = scene.Scene(cube, "plot 'a' of view 'b'")
+    with pytest.raises(ValueError) as error:
+        s.show("p", DEFORMED.updated(background=(0.0, 0.0, 0.0)), warp_array=warp_array)
+    assert str(error.value) == f"Warp field {warp_array!r} is not a 3-component point array of plot 'a' of view 'b'"
+    assert error.value.__cause__ is None
+    # Only the backgrounds and the label's colour changed.
+    assert s.renderer.GetBackground() == pytest.approx((0.0, 0.0, 0.0))
+    assert s.scalar_bar is None and s._surface.GetInput() is cube
+
+
+def test_warp_array_is_ignored_when_not_deformed(cube):
+    s = scene.Scene(cube)
+    s.show("p", SETTINGS, warp_array="nothing")
+    assert s._warp_label.GetInput() == "" and s._surface.GetInput() is cube
+
+
+@pytest.mark.parametrize(
+    "warp_scale, label",
+    [(12.3456, "12.3"), (0.0866025, "0.0866"), (1234.5, "1.23e+03"), (999.9, "1e+03"), (100.0, "100"), (0, "0")],
+)
+def test_deformation_label_format(cube, warp_scale, label):
+    s = scene.Scene(cube)
+    s.show("u", DEFORMED.updated(warp_scale=warp_scale))
+    assert s._warp_label.GetInput() == "Deformation scale: x" + label
+    assert s._warp.GetScaleFactor() == pytest.approx(warp_scale)
+
+
+def test_all_zero_displacement_gets_scale_zero(cube):
+    add_array(cube, "zero", np.zeros((cube.GetNumberOfPoints(), 3)))
+    s = scene.Scene(cube)
+    s.show("zero", DEFORMED)
+    assert s._warp_label.GetInput() == "Deformation scale: x0" and s._warp.GetScaleFactor() == 0.0
+
+
+def test_warp_filters_keep_their_state_when_a_later_show_does_not_warp(cube):
+    s = scene.Scene(cube)
+    s.show("u", DEFORMED.updated(warp_scale=2.0))
+    s.show("u", SETTINGS)
+    assert s._surface.GetInput() is cube and s._warp_label.GetInput() == ""
+    assert s._warp.GetScaleFactor() == 2.0
+
+
+def test_edges_and_lines():
+    grid = line_grid()
+    s = scene.Scene(grid)
+    s.show("s", SETTINGS.updated(edges=True))
+    prop = s.actor.GetProperty()
+    assert not prop.GetEdgeVisibility() and prop.GetLineWidth() == 4.0 and prop.GetRenderLinesAsTubes()
+    cube_grid, _ = lattice_grid(arrays={"s": lambda p: p[:, 0]})
+    s = scene.Scene(cube_grid)
+    s.show("s", SETTINGS.updated(edges=True))
+    prop = s.actor.GetProperty()
+    assert prop.GetEdgeVisibility() and prop.GetLineWidth() == 1.0 and not prop.GetRenderLinesAsTubes()
+    s.show("s", SETTINGS)
+    assert not prop.GetEdgeVisibility()
+
+
+def test_context(cube):
+    s = scene.Scene(cube)
+    s.show("p", SETTINGS, context=True)
+    assert s.context_actor.GetVisibility()
+    assert producer(s._context_surface) is s._context_merge
+    assert s._context_surface.GetOutput().GetNumberOfPoints() > 0
+    s.show("u", DEFORMED, context=1)
+    assert s.context_actor.GetVisibility() and producer(s._context_surface) is s._context_warp
+    assert s._context_surface.GetOutput().GetBounds()[5] > 1.0
+    s.show("p", SETTINGS)
+    assert not s.context_actor.GetVisibility() and producer(s._context_surface) is s._context_warp
+
+
+def test_source_range_is_its_drawn_surface(cube):
+    """A source is drawn by its outer surface, so its inner centre (p = 0) does not count."""
+    s = scene.Scene(cube)
+    s.show("p", SETTINGS, source=cube)
+    assert s.mapper.GetScalarRange() == pytest.approx((0.25, 0.75))
+    assert s._surface.GetInput() is cube
+    with pytest.raises(ValueError, match="Field 'q' not found in grid; available fields: \\['s'\\]"):
+        s.show("q", SETTINGS, source=line_grid())
+
+
+def test_extract_range_is_its_output(cube):
+    extract = vtk.vtkExtractCells()
+    extract.AddCellRange(0, 0)
+    s = scene.Scene(cube)
+    s.show("p", SETTINGS, extract=extract)
+    assert extract.GetInputDataObject(0, 0) is cube and producer(s._surface) is extract
+    # The first cell spans the corner (0, 0, 0) to the centre.
+    assert s.mapper.GetScalarRange() == pytest.approx((0.0, 0.75))
+    s.show("u", DEFORMED, extract=extract)
+    assert producer(extract) is s._warp and producer(s._surface) is extract
+
+
+def test_empty_extract_falls_back_to_the_whole_array(cube):
+    clip = vtk.vtkTableBasedClipDataSet()
+    plane = vtk.vtkPlane()
+    plane.SetOrigin(5.0, 0.0, 0.0)
+    plane.SetNormal(1.0, 0.0, 0.0)
+    clip.SetClipFunction(plane)
+    s = scene.Scene(cube)
+    s.show("p", SETTINGS, extract=clip)
+    assert clip.GetOutput().GetNumberOfPoints() == 0
+    assert s.mapper.GetScalarRange() == pytest.approx((0.0, 0.75))
+
+
+def test_show_signature(cube):
+    s = scene.Scene(cube)
+    with pytest.raises(TypeError):
+        s.show("p", SETTINGS, None, "u")
+    with pytest.raises(TypeError):
+        s.show("p", SETTINGS, colour=True)
+    with pytest.raises(TypeError):
+        s.show("p")
+    s._color_by("p", SETTINGS, None, None, True, data=None, shown=None)
+    np.testing.assert_allclose(control_points(s.mapper.GetLookupTable())[:, 1:], matplotlib_rgb("viridis"))
+
+
+# --- camera ------------------------------------------------------------------------------------
+
+
+def oblique(azimuth, elevation):
+    """The direction of projection of VTK's default camera turned by azimuth, then elevation."""
+    a, e = math.radians(azimuth), math.radians(elevation)
+    return -np.array([math.sin(a) * math.cos(e), math.sin(e), math.cos(a) * math.cos(e)])
+
+
+def camera_of(s):
+    camera = s.renderer.GetActiveCamera()
+    return np.array(camera.GetDirectionOfProjection()), bool(camera.GetParallelProjection()), camera
+
+
+@pytest.mark.parametrize(
+    "angles, direction",
+    [({}, oblique(30.0, 20.0)), ({"azimuth": 0}, oblique(0.0, 20.0)), ({"azimuth": 10, "elevation": 0},
+                                                                       oblique(10.0, 0.0))],
+)
+def test_fit_camera_on_a_solid(cube, angles, direction):
+    s = scene.Scene(cube)
+    s.show("p", SETTINGS)
+    for _ in range(2):
+        s.fit_camera(**angles)
+        got, parallel, camera = camera_of(s)
+        np.testing.assert_allclose(got, direction, atol=1e-9)
+        assert not parallel
+        np.testing.assert_allclose(camera.GetFocalPoint(), (0.5, 0.5, 0.5), atol=1e-9)
+
+
+def flat_grid():
+    grid, _ = lattice_grid(
+        (3, 3, 1),
+        arrays={
+            "w": lambda p: np.stack([np.zeros(len(p)), np.zeros(len(p)), p[:, 0] * p[:, 1]], axis=1),
+            "inplane": lambda p: np.stack([p[:, 0], p[:, 1], np.zeros(len(p))], axis=1),
+        },
+    )
+    return grid
+
+
+def test_fit_camera_head_on_for_a_flat_model():
+    s = scene.Scene(flat_grid())
+    for settings, name in ((SETTINGS, "w"), (DEFORMED, "inplane")):
+        s.show(name, settings)
+        s.fit_camera()
+        s.fit_camera()
+        direction, parallel, camera = camera_of(s)
+        np.testing.assert_allclose(direction, (0.0, 0.0, -1.0), atol=1e-12)
+        np.testing.assert_allclose(camera.GetViewUp(), (0.0, 1.0, 0.0), atol=1e-12)
+        assert parallel
+    s.fit_camera(azimuth=0)
+    direction, parallel, _ = camera_of(s)
+    np.testing.assert_allclose(direction, oblique(0.0, 20.0), atol=1e-9)
+    assert not parallel
+
+
+def test_fit_camera_z_up_for_a_plate_warped_out_of_its_plane():
+    s = scene.Scene(flat_grid())
+    s.show("w", DEFORMED)
+    s.fit_camera()
+    direction, parallel, camera = camera_of(s)
+    toward_origin = -np.array(scene._OBLIQUE_Z_UP) / np.linalg.norm(scene._OBLIQUE_Z_UP)
+    np.testing.assert_allclose(direction, toward_origin, atol=1e-9)
+    np.testing.assert_allclose(camera.GetViewUp(), (0.0, 0.0, 1.0), atol=1e-12)
+    assert not parallel
+    bounds = s.mapper.GetInput().GetBounds()
+    centre = [(bounds[2 * i] + bounds[2 * i + 1]) / 2 for i in range(3)]
+    np.testing.assert_allclose(camera.GetFocalPoint(), centre, atol=1e-9)
+    s.fit_camera(azimuth=0, elevation=None)
+    np.testing.assert_allclose(camera_of(s)[0], toward_origin, atol=1e-9)
+    s.fit_camera(azimuth=15, elevation=10)
+    turned = vtk.vtkCamera()
+    turned.SetPosition(*scene._OBLIQUE_Z_UP)
+    turned.SetViewUp(0.0, 0.0, 1.0)
+    turned.Azimuth(15)
+    turned.Elevation(10)
+    np.testing.assert_allclose(camera_of(s)[0], turned.GetDirectionOfProjection(), atol=1e-9)
+
+
+def test_fit_camera_replaces_the_camera(cube):
+    s = scene.Scene(cube)
+    s.show("p", SETTINGS)
+    s.fit_camera()
+    first = s.renderer.GetActiveCamera()
+    s.fit_camera(30.0, 20.0)
+    assert s.renderer.GetActiveCamera() is not first
+    with pytest.raises(TypeError):
+        s.fit_camera(1, 2, 3)
