@@ -57,6 +57,11 @@ nb::str render_shot(nb::handle window, const Shot &shot) {
     writer.attr("SetFileName")(text);
     writer.attr("SetInputConnection")(image.attr("GetOutputPort")());
     writer.attr("Write")();
+    // The PNG writer returns nothing; a file it could not open or finish shows only in its error
+    // code, and a path listed as written must have been written.
+    if (!writer.attr("GetErrorCode")().equal(nb::int_(0))) {
+        vorlan::raise_from_none(PyExc_OSError, std::string("Failed to write ") + vorlan::str(text));
+    }
     return text;
 }
 

@@ -150,6 +150,15 @@ def test_an_error_in_a_shot_propagates_and_keeps_the_earlier_files(tmp_path, sce
     assert differs_from(pixels(tmp_path / "again.png"), WHITE).mean() > 0.05
 
 
+def test_a_png_that_cannot_be_written_raises_with_its_path(tmp_path, scene, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    Path("taken.png").mkdir()
+    with pytest.raises(OSError) as raised:
+        render_pngs(scene, [shot(scene, "first.png"), shot(scene, "taken.png")], width=64, height=48)
+    assert raised.value.args == ("Failed to write taken.png",)
+    assert Path("first.png").is_file()
+
+
 @pytest.mark.parametrize(
     "bad_shot, error, text",
     [
