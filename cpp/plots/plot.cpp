@@ -1,0 +1,217 @@
+// Plot, the base of every plot class (its checks, drawing and outputs), and SurfacePlot.
+#include "plots/bindings.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace vorlan::plots {
+
+namespace {
+
+nb::handle call_draw_function;  // _call_draw(plot, scene, step): a shot's preparing callable
+nb::handle show_step_function;  // _show_step(plot, view, scene, index): the window's key handler
+
+nb::object definition_of(nb::handle self) { return self.attr("_definition"); }
+
+void init(nb::handle self, nb::handle view, nb::handle definition) {
+    nb::handle cls = self.type();
+    nb::object kind = definition.attr("kind");
+    if (kind.not_equal(cls.attr("kind"))) {
+        throw nb::value_error(("A " + vorlan::str(cls.attr("__name__")) + " cannot draw a " +
+                               vorlan::str(kind.attr("value")) + " plot")
+                                  .c_str());
+    }
+    nb::setattr(self, "_view", view);
+    nb::setattr(self, "_definition", definition);
+    self.attr("_check")();
+}
+
+nb::str plot_repr(nb::handle self) {
+    nb::handle cls = self.type();
+    nb::object name = self.attr("name");
+    nb::object view_name = self.attr("view").attr("name");
+    return nb::str((vorlan::str(cls.attr("__name__")) + "(" + vorlan::repr(name) + ", view=" +
+                    vorlan::repr(view_name) + ")")
+                       .c_str());
+}
+
+nb::object configure(nb::handle self, nb::kwargs settings) {
+    nb::object definition = definition_of(self);
+    nb::object changed = self.attr("settings").attr("updated")(**settings);
+    nb::setattr(self, "_definition", definition.attr("updated")("settings"_a = changed));
+    return nb::borrow(self);
+}
+
+// A surface plot never shows a context; any other kind shows one when its definition asks.
+nb::object context_of(nb::handle self) {
+    nb::object context = definition_of(self).attr("context");
+    if (!nb::bool_(context)) return context;
+    return nb::bool_(self.attr("kind").not_equal(global("PlotKind").attr("SURFACE")));
+}
+
+void draw(nb::handle self, nb::handle scene, nb::handle step, nb::handle fit_camera) {
+    nb::object view = self.attr("_view");
+    nb::object settings = self.attr("settings");
+    nb::object source = self.attr("_source")();
+    nb::object extract = self.attr("_extract")();
+    nb::object context = context_of(self);
+    view.attr("_draw_with")(scene, step, settings, "fit_camera"_a = fit_camera, "source"_a = source,
+                            "extract"_a = extract, "context"_a = context);
+}
+
+nb::object output(nb::handle self, nb::handle step) {
+    nb::object scene = self.attr("_scene")();
+    self.attr("draw")(scene, step, "fit_camera"_a = false);
+    nb::object surface = global("vtk").attr("vtkPolyData")();
+    surface.attr("DeepCopy")(scene.attr("mapper").attr("GetInput")());
+    return surface;
+}
+
+nb::object scene_of(nb::handle self) {
+    nb::object view = self.attr("view");
+    std::string label = "plot " + vorlan::repr(self.attr("name")) + " of view " +
+                        vorlan::repr(view.attr("name"));
+    return global("Scene")(view.attr("grid"), "source_label"_a = nb::str(label.c_str()));
+}
+
+nb::object export_png(nb::handle self, nb::handle filename, nb::handle step, nb::handle width,
+                      nb::handle height) {
+    nb::object scene = self.attr("_scene")();
+    nb::object shot = nb::make_tuple(bind_front(call_draw_function, self, scene, step), filename);
+    nb::list shots;
+    shots.append(shot);
+    nb::object written =
+        global("render_pngs")(scene, shots, "width"_a = width, "height"_a = height);
+    return written[0];
+}
+
+nb::object export_pngs(nb::handle self, nb::handle directory, nb::handle width, nb::handle height) {
+    nb::object folder = global("Path")(directory);
+    nb::object scene = self.attr("_scene")();
+    nb::list shots;
+    Py_ssize_t index = 0;
+    for (nb::handle label : self.attr("view").attr("steps")) {
+        nb::object prepare = bind_front(call_draw_function, self, scene, nb::int_(index));
+        std::string file = vorlan::str(self.attr("name")) + "_" + vorlan::str(label) + ".png";
+        shots.append(nb::make_tuple(prepare, folder / nb::str(file.c_str())));
+        ++index;
+    }
+    return global("render_pngs")(scene, shots, "width"_a = width, "height"_a = height);
+}
+
+void show(nb::handle self, nb::handle width, nb::handle height, nb::handle show_axes) {
+    nb::object view = self.attr("view");
+    nb::object scene = self.attr("_scene")();
+    nb::object show_step = bind_front(show_step_function, self, view, scene);
+    self.attr("draw")(scene);
+    std::string title = "vorlan -- " + vorlan::str(view.attr("name")) + ": " +
+                        vorlan::str(self.attr("name"));
+    nb::object steps = view.attr("steps");
+    global("open_window")(scene, "n_steps"_a = nb::int_(nb::len(steps)), "show_step"_a = show_step,
+                          "initial_step"_a = view.attr("step"),
+                          "title"_a = nb::str(title.c_str()), "width"_a = width,
+                          "height"_a = height, "show_axes"_a = show_axes);
+}
+
+nb::object export_vtu(nb::handle self, nb::handle filename, nb::handle step) {
+    nb::object append = global("vtk").attr("vtkAppendFilter")();
+    append.attr("AddInputData")(self.attr("output")(step));
+    append.attr("Update")();
+    return global("write_vtu")(append.attr("GetOutput")(), filename);
+}
+
+}  // namespace
+
+nb::object bind_plot(nb::module_ &m) {
+    call_draw_function = vorlan::keep(nb::cpp_function(
+        [](nb::handle plot, nb::handle scene, nb::handle step) {
+            plot.attr("draw")(scene, step);
+        },
+        nb::name("_call_draw")));
+    show_step_function = vorlan::keep(nb::cpp_function(
+        [](nb::handle plot, nb::handle view, nb::handle scene, nb::handle index) {
+            view.attr("select_step")(index);
+            plot.attr("draw")(scene, index, "fit_camera"_a = false);
+            return view.attr("steps")[index];
+        },
+        nb::name("_show_step")));
+
+    nb::dict attributes;
+    attributes["kind"] = global("PlotKind").attr("SURFACE");
+    nb::object cls = new_class(
+        "Plot", nb::tuple(),
+        "One drawing of a view's fields, made from a plot definition.\n\n"
+        "Draws the view's current step unless given another; subclasses set `kind` and\n"
+        "override the private hooks `_check`, `_source` and `_extract`.",
+        attributes);
+    m.attr("Plot") = cls;
+
+    add_method(cls, "__init__", init, "view"_a, "definition"_a,
+               nb::sig("def __init__(self, view: View, definition: PlotDefinition) -> None"));
+    add_method(cls, "__repr__", plot_repr);
+    add_method(
+        cls, "_check", [](nb::handle) {},
+        "Raise a value error when the definition cannot be drawn on the view's mesh.");
+    add_property(
+        cls, "view", [](nb::handle self) { return self.attr("_view"); }, "The plot's view.");
+    add_property(
+        cls, "name", [](nb::handle self) { return definition_of(self).attr("name"); },
+        "The plot's name.");
+    add_property(
+        cls, "definition", [](nb::handle self) { return definition_of(self); },
+        "The current plot definition.");
+    add_property(
+        cls, "settings", [](nb::handle self) { return definition_of(self).attr("settings"); },
+        "The plot's display settings.");
+    add_method(cls, "configure", configure,
+               nb::sig("def configure(self, **settings: Any) -> Plot"),
+               "Change the plot's display settings; returns the plot.");
+    add_method(
+        cls, "_source", [](nb::handle) { return nb::none(); },
+        "None, or a callable that takes a _Shown and returns the data set to draw.");
+    add_method(
+        cls, "_extract", [](nb::handle) { return nb::none(); },
+        "None, or the VTK filter that extracts the part to draw.");
+    add_method(cls, "draw", draw, "scene"_a, "step"_a = nb::none(), nb::kw_only(),
+               "fit_camera"_a = true,
+               nb::sig("def draw(self, scene: Scene, step: Optional[StepKey] = None, *, "
+                       "fit_camera: bool = True) -> None"),
+               "Draw `step` (None: the view's current step) into `scene`, a Scene of the "
+               "view's grid.");
+    add_method(cls, "output", output, "step"_a = nb::none(),
+               nb::sig("def output(self, step: Optional[StepKey] = None) -> vtk.vtkPolyData"),
+               "A copy of the surface that the plot draws for `step`.");
+    add_method(cls, "_scene", scene_of, nb::sig("def _scene(self) -> Scene"));
+    add_method(cls, "export_png", export_png, "filename"_a, nb::kw_only(), "step"_a = nb::none(),
+               "width"_a = 1200, "height"_a = 900,
+               nb::sig("def export_png(self, filename: PathLike, *, step: Optional[StepKey] = "
+                       "None, width: int = 1200, height: int = 900) -> str"),
+               "Render `step` off-screen to the PNG file `filename`; returns the path written.");
+    add_method(cls, "export_pngs", export_pngs, "directory"_a, nb::kw_only(), "width"_a = 1200,
+               "height"_a = 900,
+               nb::sig("def export_pngs(self, directory: PathLike, *, width: int = 1200, "
+                       "height: int = 900) -> List[str]"),
+               "Render every step to <name>_<step label>.png in `directory`; returns the "
+               "paths written.");
+    add_method(cls, "show", show, nb::kw_only(), "width"_a = 1200, "height"_a = 900,
+               "show_axes"_a = true,
+               nb::sig("def show(self, *, width: int = 1200, height: int = 900, "
+                       "show_axes: bool = True) -> None"),
+               "Open an interactive window (keys n and p flip steps) until it is closed.");
+    add_method(cls, "export_vtu", export_vtu, "filename"_a, nb::kw_only(), "step"_a = nb::none(),
+               nb::sig("def export_vtu(self, filename: PathLike, *, step: Optional[StepKey] = "
+                       "None) -> str"),
+               "Write the surface drawn for `step` to a .vtu file; returns the path written.");
+    return cls;
+}
+
+nb::object bind_surface_plot(nb::module_ &m, nb::handle plot) {
+    nb::dict attributes;
+    attributes["kind"] = global("PlotKind").attr("SURFACE");
+    nb::object cls = new_class("SurfacePlot", nb::make_tuple(plot),
+                               "The outer surface of the view's mesh.", attributes);
+    m.attr("SurfacePlot") = cls;
+    return cls;
+}
+
+}  // namespace vorlan::plots

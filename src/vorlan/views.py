@@ -1,0 +1,120 @@
+"""Views: one result field of a mesh, step by step, drawn into scenes and given to plots."""
+from __future__ import annotations
+
+import operator
+from dataclasses import dataclass
+from typing import Any, Callable, List, Optional, Sequence
+
+from vorlan.conversion import MergedGrid, MeshSampler, set_point_arrays
+from vorlan.naming import frequency_sweep_field_name
+from vorlan.scene import Scene, warp_field_for
+
+# A step of a view: its 0-based index.
+StepKey = int
+
+
+@dataclass(frozen=True)
+class _Shown:
+    """What one drawing shows: the coloured point array and the array it warps by."""
+
+    array: Optional[str]
+    warp: Optional[str]
+
+
+class View:
+    """One field of a result on one mesh, with one step per field value (a load case, a
+    frequency, a mode); every plot of the view shows its current step unless told otherwise."""
+
+    def __init__(
+        self,
+        name: str,
+        sampler: MeshSampler,
+        fields: Sequence[Any],
+        *,
+        labels: Optional[Sequence[str]] = None,
+        smooth: bool = False,
+    ) -> None:
+        fields = list(fields)
+        labels = [str(i) for i in range(len(fields))] if labels is None else [str(x) for x in labels]
+        if len(labels) != len(fields):
+            raise ValueError(f"View {name!r} has {len(fields)} field(s) but {len(labels)} label(s)")
+        self.name = name
+        self.sampler = sampler
+        self.steps: List[str] = labels
+        self.plots: List[Any] = []
+        self._fields = fields
+        self._smooth = smooth
+        self._merged: Optional[MergedGrid] = None
+        self._step: Optional[int] = 0 if fields else None
+        self.update()
+
+    def update(self, fields: Optional[Sequence[Any]] = None) -> None:
+        """Evaluate the fields (new ones when given, one per step) into a new main grid, so that
+        facet and merged grids copy the new values."""
+        if fields is not None:
+            fields = list(fields)
+            if len(fields) != len(self.steps):
+                raise ValueError(f"View {self.name!r} has {len(self.steps)} step(s), got {len(fields)} field(s)")
+            self._fields = fields
+        grid = self.sampler.new_grid()
+        self._arrays: List[str] = []
+        for index, field in enumerate(self._fields):
+            base = self.name if len(self._fields) == 1 else frequency_sweep_field_name(self.name, index)
+            arrays = self.sampler.evaluate(base, field, self._smooth)
+            set_point_arrays(grid, arrays)
+            # A complex field is shown by its magnitude; a real one by itself.
+            self._arrays.append(base if base in arrays else f"{base}_abs")
+        self.grid = grid
+
+    @property
+    def step(self) -> Optional[int]:
+        """The current step's index; None for a view without steps."""
+        return self._step
+
+    def select_step(self, index: StepKey) -> None:
+        self._step = self._index(index)
+
+    def _index(self, step: StepKey) -> int:
+        index = operator.index(step)
+        if not 0 <= index < len(self.steps):
+            raise IndexError(f"View {self.name!r} has no step {index}; it has {len(self.steps)} step(s)")
+        return index
+
+    def merged_grid(self, names) -> Any:
+        """The merged grid of the view's mesh carrying the point arrays `names` of its grid."""
+        if self._merged is None:
+            self._merged = MergedGrid(self.sampler)
+        return self._merged.grid_for(self.grid, names)
+
+    def add_plot(self, definition) -> Any:
+        from vorlan.plots import plot_for
+
+        plot = plot_for(self, definition)
+        self.plots.append(plot)
+        return plot
+
+    def _shown(self, step: Optional[StepKey], settings) -> _Shown:
+        if step is None and self._step is None:
+            return _Shown(None, None)
+        array = self._arrays[self._index(self._step if step is None else step)]
+        warp = warp_field_for(self.grid.GetPointData(), array) if settings.deformed else None
+        return _Shown(array, warp)
+
+    def _draw_with(
+        self,
+        scene: Scene,
+        step: Optional[StepKey],
+        settings,
+        fit_camera: bool = True,
+        source: Optional[Callable[[_Shown], Any]] = None,
+        extract: Any = None,
+        context: Any = False,
+    ) -> None:
+        shown = self._shown(step, settings)
+        data = None if source is None else source(shown)
+        scene.show(shown.array, settings, warp_array=shown.warp, source=data, extract=extract, context=context)
+        if fit_camera:
+            scene.fit_camera()
+
+    def __repr__(self) -> str:
+        return f"View({self.name!r}, steps={len(self.steps)})"
