@@ -1,0 +1,94 @@
+// vorlan.conversion: a data set's point arrays by name: listing, adding, copying chosen rows, and
+// widening 2-component arrays to 3.
+#include "conversion/part_bindings.h"
+#include "kernels/gather.h"
+
+namespace vorlan::conversion {
+
+namespace {
+
+using namespace nb::literals;
+namespace k = vorlan::kernels;
+
+using Bytes = nb::ndarray<nb::c_contig, nb::device::cpu>;
+using ReadBytes = nb::ndarray<nb::ro, nb::c_contig, nb::device::cpu>;
+
+size_t item_bytes(const nb::dlpack::dtype &dtype) { return (static_cast<size_t>(dtype.bits) * dtype.lanes + 7) / 8; }
+
+void set_point_arrays(nb::handle grid, nb::handle arrays) {
+    // items() first: a mapping without it fails before anything is added.
+    nb::object items = arrays.attr("items")();
+    for (nb::handle item : items) {
+        nb::object pair = nb::borrow(item);
+        add_point_array(grid, pair[0], pair[1]);
+    }
+    grid.attr("Modified")();
+}
+
+nb::object rows_of(nb::handle array, nb::handle rows) {
+    nb::handle np = bound.np;
+    nb::object values = np.attr("ascontiguousarray")(bound.vtk_to_numpy(array));
+    auto source = nb::cast<ReadBytes>(values);
+    auto chosen = nb::cast<nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(
+        np.attr("ascontiguousarray")(rows, "dtype"_a = np.attr("int64")));
+    const size_t n_components = nb::cast<size_t>(array.attr("GetNumberOfComponents")());
+    const size_t n_rows = source.ndim() ? source.shape(0) : 0;
+    const size_t row_bytes = item_bytes(source.dtype()) * n_components;
+    const size_t n_out = chosen.shape(0);
+    {
+        nb::gil_scoped_release unlocked;
+        k::check_indices(chosen.data(), n_out, n_rows);
+    }
+
+    // A new array of the source's own class, so its element type follows the source's.
+    nb::object copy = array.attr("NewInstance")();
+    copy.attr("SetNumberOfComponents")(n_components);
+    copy.attr("SetNumberOfTuples")(n_out);
+    if (n_out > 0) {
+        auto target = nb::cast<Bytes>(bound.vtk_to_numpy(copy));
+        if (target.nbytes() != n_out * row_bytes) throw std::runtime_error("_rows_of: unexpected array layout");
+        nb::gil_scoped_release unlocked;
+        k::gather_rows(static_cast<const std::byte *>(source.data()), n_rows, row_bytes, chosen.data(), n_out,
+                       static_cast<std::byte *>(target.data()));
+    }
+    copy.attr("SetName")(array.attr("GetName")());
+    for (size_t c = 0; c < n_components; ++c) {
+        nb::object name = array.attr("GetComponentName")(c);
+        if (!name.is_none() && nb::len(name) > 0) copy.attr("SetComponentName")(c, name);
+    }
+    return copy;
+}
+
+void pad_planar_point_arrays(nb::handle grid) {
+    nb::object point_data = grid.attr("GetPointData")();
+    for (nb::handle name : field_names(grid)) {
+        nb::object array = point_data.attr("GetArray")(name);
+        if (array.is_none() || nb::cast<int64_t>(array.attr("GetNumberOfComponents")()) != 2) continue;
+        add_point_array(grid, name, pad_planar(bound.vtk_to_numpy(array)));
+    }
+}
+
+}  // namespace
+
+nb::list field_names(nb::handle grid) {
+    nb::object point_data = grid.attr("GetPointData")();
+    const int64_t n = nb::cast<int64_t>(point_data.attr("GetNumberOfArrays")());
+    nb::list names;
+    for (int64_t i = 0; i < n; ++i) names.append(point_data.attr("GetArrayName")(i));
+    return names;
+}
+
+void bind_array_copies(nb::module_ &m) {
+    m.def("_rows_of", &rows_of, "array"_a, "rows"_a,
+          "A new VTK array of the chosen rows of `array`, in order, with its name and component names.");
+    m.def("set_point_arrays", &set_point_arrays, "grid"_a, "arrays"_a,
+          "Add or replace the grid's point arrays by name, in the mapping's order; marks the grid modified once.");
+}
+
+void bind_array_listing(nb::module_ &m) {
+    m.def("field_names", &field_names, "grid"_a, "The point-array names of a data set, in storage order.");
+    m.def("pad_planar_point_arrays", &pad_planar_point_arrays, "grid"_a,
+          "Widen every 2-component point array to 3 components (float64, z = 0), in place.");
+}
+
+}  // namespace vorlan::conversion

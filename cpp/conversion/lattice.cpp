@@ -1,0 +1,191 @@
+// vorlan.conversion: reference lattices of the NGSolve element types, and their building blocks.
+#include "conversion/part_bindings.h"
+#include "kernels/lattice.h"
+
+#include <array>
+#include <string>
+
+namespace vorlan::conversion {
+
+namespace {
+
+using namespace nb::literals;
+namespace k = vorlan::kernels;
+
+// The element types that have a lattice, in the order in which an element type is compared.
+struct LatticeType {
+    const char *et_name;
+    k::Shape shape;
+    const char *vtk_name;
+};
+
+constexpr std::array<LatticeType, 7> lattice_types{{
+    {"SEGM", k::Shape::Segment, "VTK_LINE"},
+    {"TRIG", k::Shape::Triangle, "VTK_TRIANGLE"},
+    {"TET", k::Shape::Tetrahedron, "VTK_TETRA"},
+    {"QUAD", k::Shape::Quadrilateral, "VTK_QUAD"},
+    {"HEX", k::Shape::Hexahedron, "VTK_HEXAHEDRON"},
+    {"PRISM", k::Shape::Prism, "VTK_WEDGE"},
+    {"PYRAMID", k::Shape::Pyramid, "VTK_PYRAMID"},
+}};
+
+k::IntPoint int_point(nb::handle p) {
+    k::IntPoint point;
+    for (nb::handle c : p) point.push_back(nb::cast<int64_t>(c));
+    return point;
+}
+
+nb::tuple point_tuple(const k::IntPoint &p) {
+    nb::list coords;
+    for (int64_t c : p) coords.append(c);
+    return nb::tuple(coords);
+}
+
+k::IntCell int_cell(nb::handle cell) {
+    k::IntCell out;
+    for (nb::handle p : cell) out.push_back(int_point(p));
+    return out;
+}
+
+nb::list cell_tuples(const std::vector<k::IntCell> &cells) {
+    nb::list out;
+    for (const k::IntCell &cell : cells) {
+        nb::list points;
+        for (const k::IntPoint &p : cell) points.append(point_tuple(p));
+        out.append(nb::tuple(points));
+    }
+    return out;
+}
+
+// Shared refinement entry: `levels` 0 hands back the very cell it was given, as one would expect
+// of a recursion that stops there.
+template <typename Refine>
+nb::list refined(nb::handle cell, nb::handle levels, Refine refine) {
+    int64_t n = nb::cast<int64_t>(levels);
+    if (n == 0) {
+        nb::list out;
+        out.append(cell);
+        return out;
+    }
+    return cell_tuples(refine(int_cell(cell), n));
+}
+
+bool less_than_zero(nb::handle value) {
+    nb::object zero = nb::int_(0);
+    int below = PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_LT);
+    if (below < 0) throw nb::python_error();
+    return below == 1;
+}
+
+nb::object lattice_record(const k::Lattice &lattice, nb::handle cell_type) {
+    const size_t n_points = lattice.n_points(), n_cells = lattice.n_cells();
+    std::vector<double> points = lattice.points;
+    std::vector<int64_t> cells = lattice.cells;
+    // Lattices are shared by every caller for the life of the process: hand them out read-only.
+    auto *owned_points = new std::vector<double>(std::move(points));
+    auto *owned_cells = new std::vector<int64_t>(std::move(cells));
+    nb::capsule points_owner(owned_points, [](void *p) noexcept { delete static_cast<std::vector<double> *>(p); });
+    nb::capsule cells_owner(owned_cells, [](void *p) noexcept { delete static_cast<std::vector<int64_t> *>(p); });
+    nb::object points_array =
+        nb::ndarray<nb::numpy, const double>(owned_points->data(), {n_points, lattice.dim}, points_owner).cast();
+    nb::object cells_array =
+        nb::ndarray<nb::numpy, const int64_t>(owned_cells->data(), {n_cells, lattice.n_vertices}, cells_owner).cast();
+    return bound.reference_lattice_record(points_array, cells_array, cell_type);
+}
+
+}  // namespace
+
+void bind_lattices(nb::module_ &m) {
+    nb::object builtins = nb::module_::import_("builtins");
+    m.attr("IntPoint") = m.attr("Tuple")[nb::make_tuple(builtins.attr("int"), nb::ellipsis())];
+
+    nb::list lattice_fields;
+    lattice_fields.append(nb::make_tuple("points", bound.np.attr("ndarray")));
+    lattice_fields.append(nb::make_tuple("cells", bound.np.attr("ndarray")));
+    lattice_fields.append(nb::make_tuple("cell_type", builtins.attr("int")));
+    nb::dict lattice_namespace;
+    lattice_namespace["__doc__"] = "A reference element refined into linear cells of one VTK cell type.";
+    bound.reference_lattice_record = keep(frozen_record("ReferenceLattice", lattice_fields, lattice_namespace));
+    m.attr("ReferenceLattice") = bound.reference_lattice_record;
+
+    nb::dict builder;
+    builder["__doc__"] = "Collects the distinct integer points of one lattice and the cells that use them.";
+    builder["__init__"] = nb::cpp_function(
+        [](nb::handle self, nb::handle scale) {
+            nb::setattr(self, "scale", scale);
+            nb::setattr(self, "_index", nb::dict());
+            nb::setattr(self, "cells", nb::list());
+        },
+        nb::is_method(), "scale"_a, nb::name("__init__"));
+    builder["point"] = nb::cpp_function(
+        [](nb::handle self, nb::handle p) -> nb::object {
+            nb::object index = self.attr("_index");
+            if (contains(index, p)) return index[p];
+            nb::object next = nb::int_(nb::len(index));
+            index[p] = next;
+            return next;
+        },
+        nb::is_method(), "p"_a, nb::name("point"), "The index of an integer point; a new point gets the next one.");
+    builder["add_cell"] = nb::cpp_function(
+        [](nb::handle self, nb::handle points) {
+            nb::object point = self.attr("point");
+            nb::list indices;
+            for (nb::handle p : points) indices.append(point(p));
+            self.attr("cells").attr("append")(indices);
+        },
+        nb::is_method(), "points"_a, nb::name("add_cell"), "Record a cell by its vertices, in order.");
+    builder["build"] = nb::cpp_function(
+        [](nb::handle self, nb::handle cell_type) {
+            nb::handle np = bound.np;
+            nb::object keys = nb::list(self.attr("_index"));
+            nb::object points = np.attr("array")(keys, "dtype"_a = np.attr("float64")) / self.attr("scale");
+            nb::object cells = np.attr("array")(self.attr("cells"), "dtype"_a = np.attr("int64"));
+            return bound.reference_lattice_record(points, cells, cell_type);
+        },
+        nb::is_method(), "cell_type"_a, nb::name("build"), "The lattice of the recorded points and cells.");
+    m.attr("_LatticeBuilder") = plain_class("_LatticeBuilder", builder);
+
+    m.def(
+        "_mid",
+        [](nb::handle a, nb::handle b) { return point_tuple(k::midpoint(int_point(a), int_point(b))); }, "a"_a,
+        "b"_a, "Midpoint of two integer points, coordinates floor-divided by 2.");
+    m.def(
+        "_refine_triangle",
+        [](nb::handle tri, nb::handle levels) { return refined(tri, levels, k::refine_triangle); }, "tri"_a,
+        "levels"_a, "Red refinement of a triangle into 4**levels triangles, depth first.");
+    m.def(
+        "_refine_tetrahedron",
+        [](nb::handle tet, nb::handle levels) { return refined(tet, levels, k::refine_tetrahedron); }, "tet"_a,
+        "levels"_a, "Red refinement of a tetrahedron into 8**levels tetrahedra, depth first.");
+
+    nb::handle et = bound.ngs.attr("ET");
+    std::vector<std::pair<nb::handle, nb::handle>> types;  // (element type, VTK cell type)
+    for (const LatticeType &t : lattice_types)
+        types.emplace_back(keep(et.attr(t.et_name)), keep(bound.vtk.attr(t.vtk_name)));
+
+    nb::object native = nb::cpp_function(
+        [types](nb::handle element_type, nb::handle subdivision) -> nb::object {
+            if (less_than_zero(subdivision))
+                raise_from_none(PyExc_ValueError, "subdivision must be >= 0, got " + str(subdivision));
+            for (size_t i = 0; i < lattice_types.size(); ++i) {
+                if (!element_type.equal(types[i].first)) continue;
+                k::Shape shape = lattice_types[i].shape;
+                int64_t levels = shape == k::Shape::Pyramid ? 0 : nb::cast<int64_t>(subdivision);
+                k::Lattice lattice;
+                {
+                    nb::gil_scoped_release unlocked;
+                    lattice = k::reference_lattice(shape, levels);
+                }
+                return lattice_record(lattice, types[i].second);
+            }
+            raise_from_none(PyExc_NotImplementedError, "Unsupported element type " + str(element_type));
+        },
+        "element_type"_a, "subdivision"_a, nb::name("reference_lattice"), nb::scope(m),
+        "The reference element of an NGSolve element type refined 2**subdivision times per edge "
+        "(a pyramid stays one cell); the same object for the same arguments.");
+    nb::object memo = m.attr("lru_cache")("maxsize"_a = nb::none())(native);
+    bound.reference_lattice = keep(memo);
+    m.attr("reference_lattice") = memo;
+}
+
+}  // namespace vorlan::conversion

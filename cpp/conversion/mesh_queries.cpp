@@ -1,0 +1,113 @@
+// vorlan.conversion: what a mesh is made of (surface mesh, element kind, region names), and the
+// orientation of sampled cells.
+#include "conversion/part_bindings.h"
+#include "kernels/orientation.h"
+
+#include <optional>
+
+namespace vorlan::conversion {
+
+namespace {
+
+using namespace nb::literals;
+namespace k = vorlan::kernels;
+
+bool is_surface_mesh(nb::handle mesh) {
+    // `ne` is read only for a 3D mesh.
+    return mesh.attr("dim").equal(nb::int_(3)) && mesh.attr("ne").equal(nb::int_(0));
+}
+
+struct CellTypes {
+    nb::handle triangle, quad, tetra;
+};
+
+// How a cell type is checked; none for the types whose vertex order is kept.
+std::optional<k::Measure> measure_of(nb::handle cell_type, bool with_normals, const CellTypes &vtk_types) {
+    if (cell_type.equal(vtk_types.tetra)) return k::Measure::Volume;
+    if (cell_type.equal(vtk_types.triangle))
+        return with_normals ? k::Measure::AlongNormal : k::Measure::AgainstZ;
+    if (with_normals && cell_type.equal(vtk_types.quad)) return k::Measure::AlongNormal;
+    return std::nullopt;
+}
+
+nb::object positively_oriented(nb::handle cells, nb::handle cell_type, nb::handle xyz, nb::handle normals,
+                               const CellTypes &vtk_types) {
+    nb::object rows = bound.np.attr("ascontiguousarray")(cells, "dtype"_a = bound.np.attr("int64"));
+    auto cell_array = nb::cast<nb::ndarray<const int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(rows);
+    auto points = as_points3(xyz);
+    const size_t n_cells = cell_array.shape(0), n_vertices = cell_array.shape(1);
+    {
+        // Every cell's vertices must name sample points, whether or not its type is checked.
+        nb::gil_scoped_release unlocked;
+        k::check_indices(cell_array.data(), cell_array.size(), points.shape(0));
+    }
+    std::optional<k::Measure> measure = measure_of(cell_type, !normals.is_none(), vtk_types);
+    if (!measure) return nb::borrow(cells);
+
+    std::optional<nb::ndarray<const double, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu>> normal_array;
+    if (*measure == k::Measure::AlongNormal) normal_array = as_points3(normals);
+    std::vector<int64_t> oriented(cell_array.data(), cell_array.data() + cell_array.size());
+    {
+        nb::gil_scoped_release unlocked;
+        k::Points3 at{points.data(), points.shape(0)};
+        k::Points3 normal_at = normal_array ? k::Points3{normal_array->data(), normal_array->shape(0)} : k::Points3{};
+        k::orient_cells(oriented, n_vertices, *measure, at, normal_at);
+    }
+    return owned_array(std::move(oriented), {n_cells, n_vertices});
+}
+
+}  // namespace
+
+void bind_mesh_queries(nb::module_ &m) {
+    m.def("is_surface_mesh", [](nb::handle mesh) { return is_surface_mesh(mesh); }, "mesh"_a,
+          nb::sig("def is_surface_mesh(mesh: ngsolve.Mesh) -> bool"),
+          "Whether the mesh is a 3D mesh of surface elements only.");
+
+    nb::handle vol = keep(bound.ngs.attr("VOL")), bnd = keep(bound.ngs.attr("BND"));
+    m.def(
+        "element_kind",
+        [vol, bnd](nb::handle mesh) { return is_surface_mesh(mesh) ? nb::borrow(bnd) : nb::borrow(vol); }, "mesh"_a,
+        nb::sig("def element_kind(mesh: ngsolve.Mesh) -> ngsolve.VorB"),
+        "The kind of the elements that make up the mesh's geometry: BND for a surface mesh, else VOL.");
+
+    m.def(
+        "material_names",
+        [](nb::handle mesh) {
+            nb::object names = is_surface_mesh(mesh) ? mesh.attr("GetBoundaries")() : mesh.attr("GetMaterials")();
+            return nb::tuple(names);
+        },
+        "mesh"_a, nb::sig("def material_names(mesh: ngsolve.Mesh) -> tuple[str, ...]"),
+        "Names of the regions the sampled elements belong to, in index order (a surface mesh's faces).");
+
+    CellTypes vtk_types{keep(bound.vtk.attr("VTK_TRIANGLE")), keep(bound.vtk.attr("VTK_QUAD")),
+                        keep(bound.vtk.attr("VTK_TETRA"))};
+    m.def(
+        "_positively_oriented",
+        [vtk_types](nb::handle cells, nb::handle cell_type, nb::handle xyz, nb::handle normals) {
+            return positively_oriented(cells, cell_type, xyz, normals, vtk_types);
+        },
+        "cells"_a, "cell_type"_a, "xyz"_a, "normals"_a = nb::none(),
+        "The cells with every negatively oriented one reversed after its first vertex: a new array for "
+        "tetrahedra, triangles and (with normals) quadrilaterals, the very `cells` for other types.");
+}
+
+void bind_region_names(nb::module_ &m) {
+    m.def(
+        "region_names",
+        [](nb::handle mesh, nb::handle codim) {
+            // The getters are looked up first, so a mesh lacking one fails whatever `codim` is.
+            nb::object getters[] = {mesh.attr("GetMaterials"), mesh.attr("GetBoundaries"),
+                                    mesh.attr("GetBBoundaries")};
+            nb::object zero = nb::int_(0), three = nb::int_(3);
+            int at_least_zero = PyObject_RichCompareBool(codim.ptr(), zero.ptr(), Py_GE);
+            if (at_least_zero < 0) throw nb::python_error();
+            int below_three = at_least_zero ? PyObject_RichCompareBool(codim.ptr(), three.ptr(), Py_LT) : 0;
+            if (below_three < 0) throw nb::python_error();
+            if (!below_three) raise_from_none(PyExc_ValueError, "codim must be 0, 1 or 2, got " + str(codim));
+            return nb::tuple(getters[nb::cast<int64_t>(nb::int_(codim))]());
+        },
+        "mesh"_a, "codim"_a, nb::sig("def region_names(mesh: ngsolve.Mesh, codim: int) -> tuple[str, ...]"),
+        "Names of the mesh's regions at codimension 0, 1 or 2, in index order.");
+}
+
+}  // namespace vorlan::conversion

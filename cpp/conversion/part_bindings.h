@@ -1,0 +1,90 @@
+// vorlan.conversion's lattice, mesh-query, point-array, sampling, VTK-geometry and grid-array
+// bindings, and what those units share: the bound libraries and small array and class helpers.
+#pragma once
+
+#include "common/interp.h"
+
+#include <nanobind/ndarray.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+namespace vorlan::conversion {
+
+// What module initialisation binds, kept for the life of the process.
+struct Bound {
+    nb::handle make_dataclass;
+    nb::handle ngs, np, vtk;
+    nb::handle numpy_to_vtk, numpy_to_vtkIdTypeArray, vtk_to_numpy;
+    nb::handle complex_field_names, tensor_components, as_3x3, derived_name, derived_quantities, peak_quantities;
+    // Made by the bindings themselves as they are created.
+    nb::handle reference_lattice, reference_lattice_record, sampling_record;
+};
+
+inline Bound bound;
+
+// The module's own name, under which its records and classes say they live.
+inline constexpr const char *module_name = "vorlan.conversion";
+
+// `item in container`, as the interpreter answers it.
+inline bool contains(nb::handle container, nb::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
+// A frozen dataclass of the module: `fields` in order as (name, annotation) pairs, none with a
+// default; `namespace_` holds its methods and properties.
+nb::object frozen_record(const char *name, nb::list fields, nb::dict namespace_);
+
+// A plain class of the module (no base class), its state in each instance's __dict__.
+nb::object plain_class(const char *name, nb::dict namespace_);
+
+// A new NumPy array that owns the vector's buffer (no copy).
+template <typename T>
+nb::object owned_array(std::vector<T> &&values, std::initializer_list<size_t> shape) {
+    if (values.capacity() == 0) values.reserve(1);  // a buffer to point at, also for no entries
+    auto *owned = new std::vector<T>(std::move(values));
+    nb::capsule owner(owned, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
+    return nb::ndarray<nb::numpy, T>(owned->data(), shape, owner).cast();
+}
+
+// `values` as a C-contiguous float64 array of shape (n, 3) (a copy only where needed).
+nb::ndarray<const double, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu> as_points3(nb::handle values);
+
+// A 2-column array widened by a zero third column of its own dtype; any other array itself.
+nb::object pad_planar(nb::handle array);
+
+// Writes `values` as a float64 point array `name` of `grid`, replacing a same-named one in place.
+void add_point_array(nb::handle grid, nb::handle name, nb::handle values);
+
+// The point-array names of a data set, in storage order.
+nb::list field_names(nb::handle grid);
+
+// IntPoint, ReferenceLattice, _LatticeBuilder, _mid, _refine_triangle, _refine_tetrahedron, reference_lattice.
+void bind_lattices(nb::module_ &m);
+
+// is_surface_mesh, element_kind, material_names, _positively_oriented.
+void bind_mesh_queries(nb::module_ &m);
+
+// _as_2d, _pad_planar, _squeeze_scalar, _add_point_array, tensor_dim, _tensor_point_arrays, _real_point_arrays.
+void bind_point_arrays(nb::module_ &m);
+
+// region_names.
+void bind_region_names(nb::module_ &m);
+
+// _Sampling, _sample.
+void bind_sampling(nb::module_ &m);
+
+// _vtk_cells, _vtk_points, _matching_points, _point_cloud.
+void bind_vtk_geometry(nb::module_ &m);
+
+// _rows_of, set_point_arrays.
+void bind_array_copies(nb::module_ &m);
+
+// field_names, pad_planar_point_arrays.
+void bind_array_listing(nb::module_ &m);
+
+}  // namespace vorlan::conversion

@@ -1,0 +1,123 @@
+// vorlan.conversion: the real point arrays that one evaluated field becomes (complex parts, planar
+// vectors widened to 3 components, tensors with their derived values), and writing one into a grid.
+#include "conversion/part_bindings.h"
+
+namespace vorlan::conversion {
+
+namespace {
+
+using namespace nb::literals;
+
+nb::object as_2d(nb::handle values, nb::handle n_points) {
+    return bound.np.attr("asarray")(values).attr("reshape")(n_points, -1);
+}
+
+bool has_columns(nb::handle array, int64_t columns) {
+    return nb::cast<int64_t>(array.attr("ndim")) == 2 && nb::cast<int64_t>(array.attr("shape")[1]) == columns;
+}
+
+nb::object squeeze_scalar(nb::handle array) {
+    if (!has_columns(array, 1)) return nb::borrow(array);
+    return array[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
+}
+
+bool is_complex(nb::handle values) { return nb::cast<bool>(bound.np.attr("iscomplexobj")(values)); }
+
+nb::object tensor_dim(nb::handle field) {
+    nb::object dims;
+    PyObject *found = PyObject_GetAttrString(field.ptr(), "dims");
+    if (found) {
+        dims = nb::steal(found);
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        dims = nb::tuple();
+    } else {
+        throw nb::python_error();
+    }
+    nb::list entries;
+    for (nb::handle d : dims) entries.append(nb::int_(d));
+    if (nb::len(entries) == 2 && entries[0].equal(entries[1])) return entries[0];
+    return nb::none();
+}
+
+// A d x d field's arrays: the padded tensor as 9 components (three arrays for a complex one), then
+// its derived values; a complex tensor's "_abs" values are the modulus per component and the peaks.
+nb::dict tensor_point_arrays(nb::handle name, nb::handle values, nb::handle dim) {
+    nb::handle np = bound.np;
+    nb::object t = bound.as_3x3(values, dim);
+    nb::object n = t.attr("shape")[0];
+    nb::object flat_shape = nb::make_tuple(n, 9);
+    nb::dict arrays;
+    if (!is_complex(t)) {
+        arrays[name] = t.attr("reshape")(flat_shape);
+        nb::object derived = bound.derived_quantities(t);
+        for (auto [quantity, value] : nb::cast<nb::dict>(derived)) arrays[bound.derived_name(name, quantity)] = value;
+        return arrays;
+    }
+    nb::object real = t.attr("real"), imag = t.attr("imag");
+    nb::tuple names = nb::cast<nb::tuple>(bound.complex_field_names(name));
+    arrays[names[0]] = real.attr("reshape")(flat_shape);
+    arrays[names[1]] = imag.attr("reshape")(flat_shape);
+    arrays[names[2]] = np.attr("abs")(t).attr("reshape")(flat_shape);
+    nb::dict of_real = nb::cast<nb::dict>(bound.derived_quantities(real));
+    nb::dict of_imag = nb::cast<nb::dict>(bound.derived_quantities(imag));
+    nb::dict peaks = nb::cast<nb::dict>(bound.peak_quantities(real, imag));
+    for (auto [quantity, value] : of_real) {
+        nb::tuple parts = nb::cast<nb::tuple>(bound.complex_field_names(bound.derived_name(name, quantity)));
+        arrays[parts[0]] = value;
+        arrays[parts[1]] = of_imag[quantity];
+        arrays[parts[2]] = peaks[quantity];
+    }
+    return arrays;
+}
+
+nb::dict real_point_arrays(nb::handle name, nb::handle values, nb::handle dim) {
+    if (!dim.is_none()) return tensor_point_arrays(name, values, dim);
+    nb::dict arrays;
+    if (is_complex(values)) {
+        nb::tuple names = nb::cast<nb::tuple>(bound.complex_field_names(name));
+        arrays[names[0]] = squeeze_scalar(pad_planar(values.attr("real")));
+        arrays[names[1]] = squeeze_scalar(pad_planar(values.attr("imag")));
+        arrays[names[2]] = bound.np.attr("linalg").attr("norm")(values, "axis"_a = 1);
+        return arrays;
+    }
+    arrays[name] = squeeze_scalar(pad_planar(values));
+    return arrays;
+}
+
+}  // namespace
+
+nb::object pad_planar(nb::handle array) {
+    if (!has_columns(array, 2)) return nb::borrow(array);
+    nb::handle np = bound.np;
+    nb::object zeros = np.attr("zeros")(nb::make_tuple(array.attr("shape")[0], 1), "dtype"_a = array.attr("dtype"));
+    return np.attr("column_stack")(nb::make_tuple(array, zeros));
+}
+
+void add_point_array(nb::handle grid, nb::handle name, nb::handle values) {
+    nb::handle np = bound.np;
+    nb::object contiguous = np.attr("ascontiguousarray")(values, "dtype"_a = np.attr("float64"));
+    nb::object array = bound.numpy_to_vtk(contiguous, "deep"_a = true);
+    array.attr("SetName")(name);
+    const size_t n_names = nb::len(bound.tensor_components);
+    if (nb::cast<size_t>(array.attr("GetNumberOfComponents")()) == n_names)
+        for (size_t i = 0; i < n_names; ++i) array.attr("SetComponentName")(i, bound.tensor_components[i]);
+    grid.attr("GetPointData")().attr("AddArray")(array);
+}
+
+void bind_point_arrays(nb::module_ &m) {
+    m.def("_as_2d", &as_2d, "values"_a, "n_points"_a, "The values as an array of `n_points` rows.");
+    m.def("_pad_planar", &pad_planar, "array"_a,
+          "A 2-column array widened by a zero third column of its own dtype; any other array itself.");
+    m.def("_squeeze_scalar", &squeeze_scalar, "array"_a,
+          "The single column of a 1-column array as a 1-D view; any other array itself.");
+    m.def("_add_point_array", &add_point_array, "grid"_a, "name"_a, "values"_a,
+          "Store the values as a float64 point array of the grid, replacing a same-named one in place.");
+    m.def("tensor_dim", &tensor_dim, "field"_a, "d for a d x d matrix-valued field, else None.");
+    m.def("_tensor_point_arrays", &tensor_point_arrays, "name"_a, "values"_a, "dim"_a,
+          "The point arrays of a d x d field: its 9-component tensor array(s), then its derived values.");
+    m.def("_real_point_arrays", &real_point_arrays, "name"_a, "values"_a, "dim"_a = nb::none(),
+          "The real point arrays, by name, that one field's evaluated values become.");
+}
+
+}  // namespace vorlan::conversion

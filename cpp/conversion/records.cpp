@@ -1,0 +1,25 @@
+// vorlan.conversion: making the module's frozen records and plain classes, and array conversion.
+#include "conversion/part_bindings.h"
+
+namespace vorlan::conversion {
+
+using namespace nb::literals;
+
+nb::object frozen_record(const char *name, nb::list fields, nb::dict namespace_) {
+    return bound.make_dataclass(name, fields, "namespace"_a = namespace_, "frozen"_a = true,
+                                "module"_a = module_name);
+}
+
+nb::object plain_class(const char *name, nb::dict namespace_) {
+    namespace_["__module__"] = module_name;
+    namespace_["__qualname__"] = name;
+    nb::handle type = reinterpret_cast<PyObject *>(&PyType_Type);
+    return type(name, nb::tuple(), namespace_);
+}
+
+nb::ndarray<const double, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu> as_points3(nb::handle values) {
+    nb::object array = bound.np.attr("ascontiguousarray")(values, "dtype"_a = bound.np.attr("float64"));
+    return nb::cast<nb::ndarray<const double, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu>>(array);
+}
+
+}  // namespace vorlan::conversion

@@ -1,0 +1,274 @@
+// vorlan.conversion: sampling every element of one kind of a mesh at its reference lattice: one
+// mapping call, one coordinate evaluation, and the cells of each element type built at once.
+#include "conversion/part_bindings.h"
+#include "kernels/sampling.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace vorlan::conversion {
+
+namespace {
+
+using namespace nb::literals;
+namespace k = vorlan::kernels;
+
+// The element types of a whole element kind, by the shape netgen stores.
+enum Shape : int32_t { Segm, Trig, Quad, Tet, Prism, Pyramid, Hex, n_shapes };
+constexpr std::array<const char *, n_shapes> et_names{"SEGM", "TRIG", "QUAD", "TET", "PRISM", "PYRAMID", "HEX"};
+
+// NGSolve's element type of a netgen element type code (second-order variants included), for
+// elements of dimension `element_dim`; none for a code without a plain counterpart here.
+std::optional<Shape> shape_of_code(int64_t element_dim, int64_t code) {
+    switch (element_dim) {
+    case 2:
+        if (code == 10 || code == 12) return Trig;
+        if (code == 11 || code == 13 || code == 14) return Quad;
+        return std::nullopt;
+    case 3:
+        if (code == 20 || code == 21) return Tet;
+        if (code == 22 || code == 28) return Pyramid;
+        if (code == 23 || code == 24 || code == 27) return Prism;
+        if (code == 25 || code == 26) return Hex;
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The elements of one kind: each one's group (an index into `types`) and region index.
+struct ElementTable {
+    std::vector<int32_t> group;
+    std::vector<int64_t> region;
+    std::vector<nb::object> types;  // distinct element types, in order of first occurrence
+};
+
+struct NgsNames {
+    std::array<nb::handle, n_shapes> et;
+    nb::handle vorb[3];
+    nb::handle element_id, integration_rule, coefficient_function, coordinates[3], normal3;
+    nb::handle vtk_triangle, vtk_quad, vtk_tetra;
+};
+
+// Element types and regions read element by element through mesh.Elements(vb).
+ElementTable table_by_element(nb::handle mesh, nb::handle vb) {
+    ElementTable table;
+    for (nb::handle element : mesh.attr("Elements")(vb)) {
+        nb::object type = element.attr("type");
+        size_t g = 0;
+        while (g < table.types.size() && !table.types[g].equal(type)) ++g;
+        if (g == table.types.size()) table.types.push_back(type);
+        table.group.push_back(static_cast<int32_t>(g));
+        table.region.push_back(nb::cast<int64_t>(element.attr("index")));
+    }
+    return table;
+}
+
+// Element types and regions of a whole kind read at once from netgen's element arrays, in the
+// order of mesh.Elements(vb). None where netgen's arrays do not answer for this kind, or where a
+// spot check of some elements against NGSolve's own per-element answers disagrees.
+std::optional<ElementTable> table_in_bulk(nb::handle mesh, nb::handle vb, const NgsNames &ngs) {
+    int64_t codim = -1;
+    for (int64_t c = 0; c < 3; ++c)
+        if (vb.equal(ngs.vorb[c])) codim = c;
+    const int64_t element_dim = nb::cast<int64_t>(mesh.attr("dim")) - codim;
+    if (codim < 0 || element_dim < 1 || element_dim > 3) return std::nullopt;
+
+    const std::string getter = "Elements" + std::to_string(element_dim) + "D";
+    nb::object elements = mesh.attr("ngmesh").attr(getter.c_str())();
+    if (!nb::hasattr(elements, "NumPy")) return std::nullopt;
+    nb::object records = elements.attr("NumPy")();
+    const size_t n = nb::len(records);
+    if (!nb::cast<nb::int_>(mesh.attr("GetNE")(vb)).equal(nb::int_(n))) return std::nullopt;
+    nb::object fields = records.attr("dtype").attr("names");
+    if (!contains(fields, nb::str("index"))) return std::nullopt;
+
+    using Column32 = nb::ndarray<const int32_t, nb::ndim<1>, nb::device::cpu>;
+    using Column8 = nb::ndarray<const uint8_t, nb::ndim<1>, nb::device::cpu>;
+    Column32 index;
+    if (!nb::try_cast(records["index"], index, false)) return std::nullopt;
+    std::optional<Column8> code;
+    if (contains(fields, nb::str("type"))) {
+        Column8 column;
+        if (!nb::try_cast(records["type"], column, false)) return std::nullopt;
+        code = column;
+    } else if (element_dim != 1) {
+        return std::nullopt;
+    }
+
+    std::array<int32_t, n_shapes> group_of;
+    group_of.fill(-1);
+    ElementTable table;
+    bool known = true;
+    std::vector<Shape> shapes_in_order;
+    {
+        nb::gil_scoped_release unlocked;
+        table.group.resize(n);
+        table.region.resize(n);
+        for (size_t e = 0; e < n && known; ++e) {
+            // Netgen counts regions from 1, NGSolve's `index` from 0.
+            table.region[e] = static_cast<int64_t>(index.data()[static_cast<int64_t>(e) * index.stride(0)]) - 1;
+            std::optional<Shape> shape =
+                code ? shape_of_code(element_dim, code->data()[static_cast<int64_t>(e) * code->stride(0)]) : Segm;
+            if (!shape) {
+                known = false;
+                break;
+            }
+            if (group_of[*shape] < 0) {
+                group_of[*shape] = static_cast<int32_t>(shapes_in_order.size());
+                shapes_in_order.push_back(*shape);
+            }
+            table.group[e] = group_of[*shape];
+        }
+    }
+    if (!known) return std::nullopt;
+    for (Shape s : shapes_in_order) table.types.push_back(nb::borrow(ngs.et[s]));
+
+    const size_t n_checks = n < 9 ? n : 9;
+    for (size_t j = 0; j < n_checks; ++j) {
+        const size_t e = n_checks == 1 ? 0 : j * (n - 1) / (n_checks - 1);
+        nb::object element = mesh[ngs.element_id(vb, e)];
+        if (!element.attr("type").equal(table.types[static_cast<size_t>(table.group[e])]) ||
+            nb::cast<int64_t>(element.attr("index")) != table.region[e])
+            return std::nullopt;
+    }
+    return table;
+}
+
+nb::object sample(nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::handle oriented_by_normal,
+                  const NgsNames &ngs) {
+    nb::handle np = bound.np;
+    std::optional<ElementTable> bulk = table_in_bulk(mesh, vb, ngs);
+    ElementTable table = bulk ? std::move(*bulk) : table_by_element(mesh, vb);
+    const bool with_normals = PyObject_IsTrue(oriented_by_normal.ptr()) == 1;
+
+    // One lattice and one integration rule per element type present; the rules only place points.
+    using Points = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+    using Cells = nb::ndarray<const int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+    std::vector<Cells> lattice_cells;
+    std::vector<k::CellGroup> groups;
+    std::vector<int64_t> group_points;
+    nb::dict rules;
+    for (const nb::object &type : table.types) {
+        nb::object lattice = bound.reference_lattice(type, subdivision);
+        auto points = nb::cast<Points>(np.attr("ascontiguousarray")(lattice.attr("points"), "dtype"_a = np.attr("float64")));
+        auto cells = nb::cast<Cells>(np.attr("ascontiguousarray")(lattice.attr("cells"), "dtype"_a = np.attr("int64")));
+        nb::list rule_points;
+        for (size_t i = 0; i < points.shape(0); ++i) {
+            nb::list coords;
+            for (size_t j = 0; j < points.shape(1); ++j) coords.append(points(i, j));
+            rule_points.append(nb::tuple(coords));
+        }
+        nb::list weights;
+        for (size_t i = 0; i < points.shape(0); ++i) weights.append(0.0);
+        rules[type] = ngs.integration_rule(rule_points, weights);
+
+        nb::object cell_type = lattice.attr("cell_type");
+        k::CellGroup group;
+        group.n_cells = cells.shape(0);
+        group.n_vertices = cells.shape(1);
+        group.cell_type = nb::cast<uint8_t>(cell_type);
+        if (cell_type.equal(ngs.vtk_tetra)) group.measure = k::Measure::Volume;
+        else if (cell_type.equal(ngs.vtk_triangle)) group.measure = with_normals ? k::Measure::AlongNormal : k::Measure::AgainstZ;
+        else if (with_normals && cell_type.equal(ngs.vtk_quad)) group.measure = k::Measure::AlongNormal;
+        group_points.push_back(static_cast<int64_t>(points.shape(0)));
+        lattice_cells.push_back(cells);
+        groups.push_back(group);
+    }
+    for (size_t g = 0; g < groups.size(); ++g) groups[g].lattice_cells = lattice_cells[g].data();
+
+    k::PointLayout layout;
+    {
+        nb::gil_scoped_release unlocked;
+        layout = k::lay_out_points(table.group, group_points, table.region);
+    }
+    const size_t n_points = layout.n_points;
+
+    nb::object mapped = mesh.attr("MapToAllElements")(rules, vb);
+
+    std::vector<double> xyz(3 * n_points, 0.0);
+    std::optional<nb::ndarray<const double, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu>> normals;
+    if (n_points > 0) {
+        const size_t dim = nb::cast<size_t>(mesh.attr("dim"));
+        nb::list axes;
+        for (size_t a = 0; a < dim && a < 3; ++a) axes.append(ngs.coordinates[a]);
+        nb::object coordinates = ngs.coefficient_function(nb::tuple(axes))(mapped);
+        nb::object rows = np.attr("asarray")(coordinates).attr("reshape")(n_points, -1);
+        auto values = nb::cast<Points>(np.attr("ascontiguousarray")(rows, "dtype"_a = np.attr("float64")));
+        {
+            nb::gil_scoped_release unlocked;
+            const size_t columns = values.shape(1) < 3 ? values.shape(1) : 3;
+            for (size_t p = 0; p < n_points; ++p)
+                for (size_t c = 0; c < columns; ++c) xyz[3 * p + c] = values(p, c);
+        }
+        if (with_normals) {
+            nb::object normal_values = ngs.normal3(mapped);
+            normals = as_points3(np.attr("asarray")(normal_values).attr("reshape")(n_points, -1));
+        }
+    }
+
+    k::SampledCells cells;
+    {
+        nb::gil_scoped_release unlocked;
+        k::Points3 at{xyz.data(), n_points};
+        k::Points3 normal_at = normals ? k::Points3{normals->data(), normals->shape(0)} : k::Points3{};
+        cells = k::sample_cells(groups, table.group, table.region, layout, at, normal_at);
+    }
+
+    const size_t n_cells = cells.cell_types.size(), n_entries = cells.connectivity.size();
+    return bound.sampling_record(
+        "mapped"_a = mapped, "xyz"_a = owned_array(std::move(xyz), {n_points, 3}),
+        "point_region"_a = owned_array(std::move(layout.point_region), {n_points}),
+        "connectivity"_a = owned_array(std::move(cells.connectivity), {n_entries}),
+        "cell_offsets"_a = owned_array(std::move(cells.cell_offsets), {n_cells + 1}),
+        "cell_types"_a = owned_array(std::move(cells.cell_types), {n_cells}),
+        "cell_region"_a = owned_array(std::move(cells.cell_region), {n_cells}));
+}
+
+}  // namespace
+
+void bind_sampling(nb::module_ &m) {
+    nb::handle np_array = bound.np.attr("ndarray");
+    nb::object any = m.attr("Any");
+    nb::list fields;
+    fields.append(nb::make_tuple("mapped", any));
+    for (const char *name : {"xyz", "point_region", "connectivity", "cell_offsets", "cell_types", "cell_region"})
+        fields.append(nb::make_tuple(name, np_array));
+    nb::dict namespace_;
+    namespace_["__doc__"] = "The sampled elements of one kind of a mesh: mapped lattice points, coordinates, "
+                            "regions and the VTK cells over them.";
+    nb::handle property = reinterpret_cast<PyObject *>(&PyProperty_Type);
+    namespace_["n_points"] = property(nb::cpp_function(
+        [](nb::handle self) { return nb::int_(self.attr("xyz").attr("shape")[0]); }, nb::is_method(),
+        nb::name("n_points")));
+    bound.sampling_record = keep(frozen_record("_Sampling", fields, namespace_));
+    m.attr("_Sampling") = bound.sampling_record;
+
+    nb::handle ngs_module = bound.ngs;
+    NgsNames ngs;
+    for (size_t s = 0; s < n_shapes; ++s) ngs.et[s] = keep(ngs_module.attr("ET").attr(et_names[s]));
+    ngs.vorb[0] = keep(ngs_module.attr("VOL"));
+    ngs.vorb[1] = keep(ngs_module.attr("BND"));
+    ngs.vorb[2] = keep(ngs_module.attr("BBND"));
+    ngs.element_id = keep(ngs_module.attr("ElementId"));
+    ngs.integration_rule = keep(ngs_module.attr("IntegrationRule"));
+    ngs.coefficient_function = keep(ngs_module.attr("CoefficientFunction"));
+    ngs.coordinates[0] = keep(ngs_module.attr("x"));
+    ngs.coordinates[1] = keep(ngs_module.attr("y"));
+    ngs.coordinates[2] = keep(ngs_module.attr("z"));
+    ngs.normal3 = keep(ngs_module.attr("specialcf").attr("normal")(3));
+    ngs.vtk_triangle = keep(bound.vtk.attr("VTK_TRIANGLE"));
+    ngs.vtk_quad = keep(bound.vtk.attr("VTK_QUAD"));
+    ngs.vtk_tetra = keep(bound.vtk.attr("VTK_TETRA"));
+
+    m.def(
+        "_sample",
+        [ngs](nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::handle oriented_by_normal) {
+            return sample(mesh, vb, subdivision, oriented_by_normal, ngs);
+        },
+        "mesh"_a, "vb"_a, "subdivision"_a, "oriented_by_normal"_a,
+        "Sample every element of kind `vb` at its refined reference lattice (2**subdivision cells per edge).");
+}
+
+}  // namespace vorlan::conversion

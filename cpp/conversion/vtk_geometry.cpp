@@ -1,0 +1,83 @@
+// vorlan.conversion: VTK cell arrays and points from sampled geometry, and matching one point set
+// against another.
+#include "conversion/part_bindings.h"
+#include "kernels/grouping.h"
+
+namespace vorlan::conversion {
+
+namespace {
+
+using namespace nb::literals;
+namespace k = vorlan::kernels;
+
+nb::object vtk_cells(nb::handle connectivity, nb::handle cell_offsets) {
+    nb::object cells = bound.vtk.attr("vtkCellArray")();
+    // Deep copies: the cell array owns its ids, and the caller's arrays stay the caller's.
+    nb::object offsets = bound.numpy_to_vtkIdTypeArray(cell_offsets, "deep"_a = true);
+    nb::object vertices = bound.numpy_to_vtkIdTypeArray(connectivity, "deep"_a = true);
+    cells.attr("SetData")(offsets, vertices);
+    return cells;
+}
+
+nb::object vtk_points(nb::handle xyz) {
+    nb::handle np = bound.np;
+    nb::object values = np.attr("ascontiguousarray")(xyz, "dtype"_a = np.attr("float64"));
+    nb::object points = bound.vtk.attr("vtkPoints")();
+    points.attr("SetData")(bound.numpy_to_vtk(values, "deep"_a = true));
+    return points;
+}
+
+nb::object point_cloud(nb::handle xyz) {
+    nb::object cloud = bound.vtk.attr("vtkPolyData")();
+    cloud.attr("SetPoints")(vtk_points(xyz));
+    return cloud;
+}
+
+nb::object matching_points(nb::handle targets, nb::handle queries) {
+    auto target_rows = as_points3(targets);
+    auto query_rows = as_points3(queries);
+    const size_t n_queries = query_rows.shape(0);
+    const size_t n_targets = target_rows.shape(0);
+    std::vector<int64_t> match(n_queries, -1);
+    {
+        nb::gil_scoped_release unlocked;
+        // Targets and queries stacked, targets first, grouped by their rounded keys; each group
+        // keeps its highest target index, which every query of the group takes.
+        const double tolerance = k::coincidence_tolerance(target_rows.data(), n_targets, 3);
+        std::vector<double> stacked(target_rows.data(), target_rows.data() + 3 * n_targets);
+        stacked.insert(stacked.end(), query_rows.data(), query_rows.data() + 3 * n_queries);
+        std::vector<double> keys = k::rounded_keys(stacked.data(), stacked.size(), tolerance);
+        k::RowGroups groups = k::group_rows(keys.data(), n_targets + n_queries, 3);
+        std::vector<int64_t> target_of(groups.first.size(), -1);
+        for (size_t t = 0; t < n_targets; ++t) target_of[static_cast<size_t>(groups.inverse[t])] = static_cast<int64_t>(t);
+        for (size_t q = 0; q < n_queries; ++q) match[q] = target_of[static_cast<size_t>(groups.inverse[n_targets + q])];
+    }
+    // The locator only for queries that coincide with no target (off by a rounding boundary, or
+    // far from every target): the nearest target then.
+    nb::object locator;
+    for (size_t q = 0; q < n_queries; ++q) {
+        if (match[q] != -1) continue;
+        if (!locator.is_valid()) {
+            locator = bound.vtk.attr("vtkStaticPointLocator")();
+            locator.attr("SetDataSet")(point_cloud(targets));
+            locator.attr("BuildLocator")();
+        }
+        nb::tuple query = nb::make_tuple(query_rows(q, 0), query_rows(q, 1), query_rows(q, 2));
+        match[q] = nb::cast<int64_t>(locator.attr("FindClosestPoint")(query));
+    }
+    return owned_array(std::move(match), {n_queries});
+}
+
+}  // namespace
+
+void bind_vtk_geometry(nb::module_ &m) {
+    m.def("_vtk_cells", &vtk_cells, "connectivity"_a, "cell_offsets"_a,
+          "A new vtkCellArray of deep copies of the offsets and connectivity (int64).");
+    m.def("_vtk_points", &vtk_points, "xyz"_a, "New vtkPoints holding a float64 deep copy of the (n, 3) coordinates.");
+    m.def("_matching_points", &matching_points, "targets"_a, "queries"_a,
+          "For every query point the index of the target at the same place (the highest such index), or "
+          "else of the nearest target.");
+    m.def("_point_cloud", &point_cloud, "xyz"_a, "A new vtkPolyData of the points and no cells.");
+}
+
+}  // namespace vorlan::conversion
