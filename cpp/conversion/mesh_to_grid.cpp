@@ -1,8 +1,34 @@
 // vorlan.conversion: the one-off conversion of a mesh and its fields to a grid.
+#include "conversion/arrays.h"
 #include "conversion/bindings.h"
 
 namespace vorlan::conversion {
 
-void bind_mesh_to_grid(nb::module_ &) {}
+void bind_mesh_to_grid(nb::module_ &m) {
+    nb::handle conversion_module = m;
+    m.def(
+        "mesh_to_grid",
+        [conversion_module](nb::handle mesh, nb::handle fields, nb::handle subdivision, nb::handle color_by_material) {
+            nb::object sampler = conversion_module.attr("MeshSampler")(mesh, subdivision);
+            nb::object grid = sampler.attr("new_grid")();
+            nb::object set_point_arrays = conversion_module.attr("set_point_arrays");
+            if (truthy(color_by_material) && truthy(sampler.attr("material_names"))) {
+                nb::dict material;
+                material[conversion_module.attr("MATERIAL_FIELD")] = sampler.attr("material_index");
+                set_point_arrays(grid, material);
+            }
+            nb::object mapping = truthy(fields) ? nb::borrow(fields) : nb::dict();
+            for (nb::handle item : mapping.attr("items")()) {
+                nb::tuple pair(item);
+                set_point_arrays(grid, sampler.attr("evaluate")(pair[0], pair[1]));
+            }
+            return grid;
+        },
+        "mesh"_a, "fields"_a = nb::none(), nb::kw_only(), "subdivision"_a = 2, "color_by_material"_a = false,
+        nb::sig("def mesh_to_grid(mesh: ngsolve.Mesh, fields: Optional[Mapping[str, Any]] = None, *, "
+                "subdivision: int = 2, color_by_material: bool = False) -> vtkUnstructuredGrid"),
+        "An NGSolve mesh and its fields as one vtkUnstructuredGrid of refined linear cells with named real "
+        "point arrays (\"material\" first when colouring by material).");
+}
 
 }  // namespace vorlan::conversion

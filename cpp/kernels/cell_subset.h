@@ -1,0 +1,90 @@
+// Cell subsets: the cells of chosen regions with their points renumbered, and row gathers.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vorlan::kernels {
+
+// The row that `index` names among `size` rows, as NumPy's fancy indexing resolves it (negative
+// indices count from the end); out_of_range with NumPy's wording otherwise.
+inline std::size_t row_index(std::int64_t index, std::size_t size) {
+    const auto n = static_cast<std::int64_t>(size);
+    if (index < -n || index >= n)
+        throw std::out_of_range("index " + std::to_string(index) + " is out of bounds for axis 0 with size " +
+                                std::to_string(size));
+    return static_cast<std::size_t>(index < 0 ? index + n : index);
+}
+
+// Rows `rows` of a row-major (n_rows, width) buffer, in the order given (as `src[rows]`). Every index
+// is checked before anything is copied.
+template <class T>
+std::vector<T> take_rows(const T *src, std::size_t n_rows, std::size_t width, const std::int64_t *rows,
+                         std::size_t n_out) {
+    for (std::size_t i = 0; i < n_out; ++i) row_index(rows[i], n_rows);
+    std::vector<T> out(n_out * width);
+    for (std::size_t i = 0; i < n_out; ++i) {
+        const T *row = src + row_index(rows[i], n_rows) * width;
+        std::copy(row, row + width, out.begin() + static_cast<std::ptrdiff_t>(i * width));
+    }
+    return out;
+}
+
+// Cells given as VTK offsets plus connectivity, with a region index per cell.
+struct CellsView {
+    const std::int64_t *connectivity;
+    std::size_t n_connectivity;
+    const std::int64_t *offsets;  // n_cells + 1 entries
+    const std::int64_t *cell_region;
+    std::size_t n_cells;
+};
+
+struct CellSubset {
+    std::vector<std::int64_t> chosen_cells;  // ascending cell indices whose region is wanted
+    std::vector<std::int64_t> used_points;   // distinct point ids of those cells, ascending
+    std::vector<std::int64_t> connectivity;  // the chosen cells' vertices as positions in used_points
+    std::vector<std::int64_t> offsets;       // 0, then the running sum of the chosen cells' sizes
+};
+
+// The cells whose region is among `wanted` (as np.flatnonzero(np.isin(cell_region, wanted))), kept in
+// cell order, over their own points: the used points follow the ascending order of the old point
+// ids (np.unique with the inverse), so the subset's geometry is independent of the region order.
+inline CellSubset cells_of_regions(const CellsView &cells, std::vector<std::int64_t> wanted) {
+    std::sort(wanted.begin(), wanted.end());
+    CellSubset out;
+    for (std::size_t c = 0; c < cells.n_cells; ++c)
+        if (std::binary_search(wanted.begin(), wanted.end(), cells.cell_region[c]))
+            out.chosen_cells.push_back(static_cast<std::int64_t>(c));
+
+    std::vector<std::int64_t> old_ids;
+    out.offsets.reserve(out.chosen_cells.size() + 1);
+    out.offsets.push_back(0);
+    for (std::int64_t c : out.chosen_cells) {
+        const std::int64_t start = cells.offsets[c], stop = cells.offsets[c + 1];
+        if (start < 0 || stop < start || static_cast<std::size_t>(stop) > cells.n_connectivity)
+            throw std::out_of_range("cell offsets outside the connectivity");
+        old_ids.insert(old_ids.end(), cells.connectivity + start, cells.connectivity + stop);
+        out.offsets.push_back(out.offsets.back() + (stop - start));
+    }
+
+    out.used_points = old_ids;
+    std::sort(out.used_points.begin(), out.used_points.end());
+    out.used_points.erase(std::unique(out.used_points.begin(), out.used_points.end()), out.used_points.end());
+    out.connectivity.resize(old_ids.size());
+    for (std::size_t i = 0; i < old_ids.size(); ++i)
+        out.connectivity[i] = std::lower_bound(out.used_points.begin(), out.used_points.end(), old_ids[i]) -
+                              out.used_points.begin();
+    return out;
+}
+
+// `table[indices]` for a one-dimensional int64 table, with NumPy's index rules.
+inline std::vector<std::int64_t> take(const std::int64_t *table, std::size_t n_table, const std::int64_t *indices,
+                                      std::size_t n_indices) {
+    return take_rows(table, n_table, 1, indices, n_indices);
+}
+
+}  // namespace vorlan::kernels
