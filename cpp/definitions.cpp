@@ -95,7 +95,7 @@ template <typename Extra>
 nb::object make_str_enum(const char *name, const char *doc, Members members, Extra &&extra) {
     nb::object enum_module = nb::module_::import_("enum");
     nb::object metaclass = enum_module.attr("EnumType");
-    nb::tuple bases = nb::make_tuple(enum_module.attr("StrEnum"));
+    nb::tuple bases = nb::make_tuple(attr(enum_module, "StrEnum"));
     nb::object namespace_ = metaclass.attr("__prepare__")(name, bases);
     namespace_["__module__"] = module_name;
     namespace_["__qualname__"] = name;
@@ -365,9 +365,8 @@ NB_MODULE(definitions, m) {
     m.attr("RegionKind") = region_kind;
 
     nb::dict kind_dimension;
-    kind_dimension[region_kind.attr("SOLID")] = 3;
-    kind_dimension[region_kind.attr("FACE")] = 2;
-    kind_dimension[region_kind.attr("EDGE")] = 1;
+    for (auto [member, dimension] : {std::pair{"SOLID", 3}, {"FACE", 2}, {"EDGE", 1}})
+        kind_dimension[attr(region_kind, member)] = dimension;
     m.attr("_KIND_DIMENSION") = kind_dimension;
 
     nb::dict selection_methods;
@@ -442,7 +441,7 @@ NB_MODULE(definitions, m) {
     nb::list document_fields;
     document_fields.append(nb::make_tuple(
         "plots", typing.attr("Dict")[nb::make_tuple(str_type, tuple_of[nb::make_tuple(plot_definition, ellipsis)])],
-        field("default_factory"_a = builtins.attr("dict"))));
+        field("default_factory"_a = attr(builtins, "dict"))));
     m.attr("PostDocument") =
         frozen_record("PostDocument", document_fields, document_methods, "The unit an application stores.");
 
