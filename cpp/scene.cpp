@@ -150,6 +150,7 @@ nb::object make_scene_class() {
 
 NB_MODULE(scene, m) {
     namespace scene = vorlan::scene;
+    m.doc() = "The render scene over one data set: colour lookup tables, deformation scale, camera fit.";
     scene::set_globals(vorlan::keep(nb::borrow(m.attr("__dict__"))));
 
     nb::module_ typing = nb::module_::import_("typing");

@@ -701,3 +701,82 @@ def test_fit_camera_replaces_the_camera(cube):
     assert s.renderer.GetActiveCamera() is not first
     with pytest.raises(TypeError):
         s.fit_camera(1, 2, 3)
+
+
+# --- grids of real NGSolve meshes --------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def ng():
+    ngsolve = pytest.importorskip("ngsolve")
+    from vorlan.conversion import mesh_to_grid
+
+    return ngsolve, mesh_to_grid
+
+
+@pytest.fixture(scope="module")
+def solid(ng):
+    ngsolve, mesh_to_grid = ng
+    from netgen.occ import unit_cube
+
+    mesh = ngsolve.Mesh(unit_cube.GenerateMesh(maxh=0.6))
+    x, y, z = ngsolve.x, ngsolve.y, ngsolve.z
+    return mesh_to_grid(mesh, {"u": ngsolve.CF((x, y, z)), "p": x + 2 * y})
+
+
+@pytest.fixture(scope="module")
+def plate(ng):
+    ngsolve, mesh_to_grid = ng
+    from netgen.occ import unit_square
+
+    mesh = ngsolve.Mesh(unit_square.GenerateMesh(maxh=0.5))
+    x, y = ngsolve.x, ngsolve.y
+    return mesh_to_grid(mesh, {"w": ngsolve.CF((0, 0, x * y)), "v": ngsolve.CF((x, y)), "p": x})
+
+
+def test_solid_mesh(solid):
+    s = scene.Scene(solid)
+    s.show("u", DEFORMED, context=True)
+    # Largest |(x, y, z)| and the diagonal are both the square root of 3.
+    assert s._warp_label.GetInput() == "Deformation scale: x0.1"
+    assert s.mapper.GetScalarRange() == pytest.approx((0.0, math.sqrt(3)))
+    # The context is the outer boundary of the merged grid, not every element's faces.
+    assert 0 < s._context_surface.GetOutput().GetNumberOfPolys() < s._surface.GetOutput().GetNumberOfPolys()
+    assert s._context_surface.GetOutput().GetBounds()[1] == pytest.approx(1.1)
+    s.show("p", SETTINGS)
+    assert s.mapper.GetScalarRange() == pytest.approx((0.0, 3.0))
+    s.fit_camera()
+    direction, parallel, _ = camera_of(s)
+    np.testing.assert_allclose(direction, oblique(30.0, 20.0), atol=1e-9)
+    assert not parallel
+
+
+@pytest.mark.parametrize(
+    "name, settings, view",
+    [("p", SETTINGS, "head-on"), ("v", DEFORMED, "head-on"), ("w", DEFORMED, "z-up"), ("w", SETTINGS, "head-on")],
+)
+def test_plane_mesh_views(plate, name, settings, view):
+    s = scene.Scene(plate)
+    s.show(name, settings)
+    s.fit_camera()
+    direction, parallel, camera = camera_of(s)
+    if view == "head-on":
+        np.testing.assert_allclose(direction, (0.0, 0.0, -1.0), atol=1e-12)
+        assert parallel
+    else:
+        np.testing.assert_allclose(direction, -np.array(scene._OBLIQUE_Z_UP) / np.linalg.norm(scene._OBLIQUE_Z_UP),
+                                   atol=1e-9)
+        np.testing.assert_allclose(camera.GetViewUp(), (0.0, 0.0, 1.0), atol=1e-12)
+        assert not parallel
+
+
+def test_mesh_of_edges_only(ng):
+    ngsolve, mesh_to_grid = ng
+    from ngsolve.meshes import Make1DMesh
+
+    grid = mesh_to_grid(Make1DMesh(4), {"s": ngsolve.x})
+    s = scene.Scene(grid)
+    s.show("s", SETTINGS.updated(edges=True))
+    prop = s.actor.GetProperty()
+    assert not prop.GetEdgeVisibility() and prop.GetLineWidth() == 4.0 and prop.GetRenderLinesAsTubes()
+    assert s.mapper.GetScalarRange() == pytest.approx((0.0, 1.0))
