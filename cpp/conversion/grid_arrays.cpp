@@ -79,15 +79,15 @@ nb::list field_names(nb::handle grid) {
 }
 
 void bind_array_copies(nb::module_ &m) {
-    m.def("_rows_of", &rows_of, "array"_a, "rows"_a,
+    m.def("_rows_of", &rows_of, "array"_a.none(), "rows"_a.none(),
           "A new VTK array of the chosen rows of `array`, in order, with its name and component names.");
-    m.def("set_point_arrays", &set_point_arrays, "grid"_a, "arrays"_a,
+    m.def("set_point_arrays", &set_point_arrays, "grid"_a.none(), "arrays"_a.none(),
           "Add or replace the grid's point arrays by name, in the mapping's order; marks the grid modified once.");
 }
 
 void bind_array_listing(nb::module_ &m) {
-    m.def("field_names", &field_names, "grid"_a, "The point-array names of a data set, in storage order.");
-    m.def("pad_planar_point_arrays", &pad_planar_point_arrays, "grid"_a,
+    m.def("field_names", &field_names, "grid"_a.none(), "The point-array names of a data set, in storage order.");
+    m.def("pad_planar_point_arrays", &pad_planar_point_arrays, "grid"_a.none(),
           "Widen every 2-component point array to 3 components (float64, z = 0), in place.");
 }
 

@@ -38,7 +38,7 @@ k::IntPoint int_point(nb::handle p) {
 nb::tuple point_tuple(const k::IntPoint &p) {
     nb::list coords;
     for (int64_t c : p) coords.append(c);
-    return nb::tuple(coords);
+    return as_tuple(coords);
 }
 
 k::IntCell int_cell(nb::handle cell) {
@@ -52,7 +52,7 @@ nb::list cell_tuples(const std::vector<k::IntCell> &cells) {
     for (const k::IntCell &cell : cells) {
         nb::list points;
         for (const k::IntPoint &p : cell) points.append(point_tuple(p));
-        out.append(nb::tuple(points));
+        out.append(as_tuple(points));
     }
     return out;
 }
@@ -116,7 +116,7 @@ void bind_lattices(nb::module_ &m) {
             nb::setattr(self, "_index", nb::dict());
             nb::setattr(self, "cells", nb::list());
         },
-        nb::is_method(), "scale"_a, nb::name("__init__"));
+        nb::is_method(), "scale"_a.none(), nb::name("__init__"));
     builder["point"] = nb::cpp_function(
         [](nb::handle self, nb::handle p) -> nb::object {
             nb::object index = self.attr("_index");
@@ -125,7 +125,7 @@ void bind_lattices(nb::module_ &m) {
             index[p] = next;
             return next;
         },
-        nb::is_method(), "p"_a, nb::name("point"), "The index of an integer point; a new point gets the next one.");
+        nb::is_method(), "p"_a.none(), nb::name("point"), "The index of an integer point; a new point gets the next one.");
     builder["add_cell"] = nb::cpp_function(
         [](nb::handle self, nb::handle points) {
             nb::object point = self.attr("point");
@@ -133,30 +133,30 @@ void bind_lattices(nb::module_ &m) {
             for (nb::handle p : points) indices.append(point(p));
             self.attr("cells").attr("append")(indices);
         },
-        nb::is_method(), "points"_a, nb::name("add_cell"), "Record a cell by its vertices, in order.");
+        nb::is_method(), "points"_a.none(), nb::name("add_cell"), "Record a cell by its vertices, in order.");
     builder["build"] = nb::cpp_function(
         [](nb::handle self, nb::handle cell_type) {
             nb::handle np = bound.np;
-            nb::object keys = nb::list(self.attr("_index"));
+            nb::object keys = as_list(self.attr("_index"));
             nb::object points = np.attr("array")(keys, "dtype"_a = np.attr("float64")) / self.attr("scale");
             nb::object cells = np.attr("array")(self.attr("cells"), "dtype"_a = np.attr("int64"));
             return bound.reference_lattice_record(points, cells, cell_type);
         },
-        nb::is_method(), "cell_type"_a, nb::name("build"), "The lattice of the recorded points and cells.");
+        nb::is_method(), "cell_type"_a.none(), nb::name("build"), "The lattice of the recorded points and cells.");
     m.attr("_LatticeBuilder") = plain_class("_LatticeBuilder", builder);
 
     m.def(
         "_mid",
-        [](nb::handle a, nb::handle b) { return point_tuple(k::midpoint(int_point(a), int_point(b))); }, "a"_a,
-        "b"_a, "Midpoint of two integer points, coordinates floor-divided by 2.");
+        [](nb::handle a, nb::handle b) { return point_tuple(k::midpoint(int_point(a), int_point(b))); }, "a"_a.none(),
+        "b"_a.none(), "Midpoint of two integer points, coordinates floor-divided by 2.");
     m.def(
         "_refine_triangle",
-        [](nb::handle tri, nb::handle levels) { return refined(tri, levels, k::refine_triangle); }, "tri"_a,
-        "levels"_a, "Red refinement of a triangle into 4**levels triangles, depth first.");
+        [](nb::handle tri, nb::handle levels) { return refined(tri, levels, k::refine_triangle); }, "tri"_a.none(),
+        "levels"_a.none(), "Red refinement of a triangle into 4**levels triangles, depth first.");
     m.def(
         "_refine_tetrahedron",
-        [](nb::handle tet, nb::handle levels) { return refined(tet, levels, k::refine_tetrahedron); }, "tet"_a,
-        "levels"_a, "Red refinement of a tetrahedron into 8**levels tetrahedra, depth first.");
+        [](nb::handle tet, nb::handle levels) { return refined(tet, levels, k::refine_tetrahedron); }, "tet"_a.none(),
+        "levels"_a.none(), "Red refinement of a tetrahedron into 8**levels tetrahedra, depth first.");
 
     nb::handle et = bound.ngs.attr("ET");
     std::vector<std::pair<nb::handle, nb::handle>> types;  // (element type, VTK cell type)
@@ -180,7 +180,7 @@ void bind_lattices(nb::module_ &m) {
             }
             raise_from_none(PyExc_NotImplementedError, "Unsupported element type " + str(element_type));
         },
-        "element_type"_a, "subdivision"_a, nb::name("reference_lattice"), nb::scope(m),
+        "element_type"_a.none(), "subdivision"_a.none(), nb::name("reference_lattice"), nb::scope(m),
         "The reference element of an NGSolve element type refined 2**subdivision times per edge "
         "(a pyramid stays one cell); the same object for the same arguments.");
     nb::object memo = m.attr("lru_cache")("maxsize"_a = nb::none())(native);

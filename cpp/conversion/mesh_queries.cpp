@@ -59,14 +59,14 @@ nb::object positively_oriented(nb::handle cells, nb::handle cell_type, nb::handl
 }  // namespace
 
 void bind_mesh_queries(nb::module_ &m) {
-    m.def("is_surface_mesh", [](nb::handle mesh) { return is_surface_mesh(mesh); }, "mesh"_a,
+    m.def("is_surface_mesh", [](nb::handle mesh) { return is_surface_mesh(mesh); }, "mesh"_a.none(),
           nb::sig("def is_surface_mesh(mesh: ngsolve.Mesh) -> bool"),
           "Whether the mesh is a 3D mesh of surface elements only.");
 
     nb::handle vol = keep(bound.ngs.attr("VOL")), bnd = keep(bound.ngs.attr("BND"));
     m.def(
         "element_kind",
-        [vol, bnd](nb::handle mesh) { return is_surface_mesh(mesh) ? nb::borrow(bnd) : nb::borrow(vol); }, "mesh"_a,
+        [vol, bnd](nb::handle mesh) { return is_surface_mesh(mesh) ? nb::borrow(bnd) : nb::borrow(vol); }, "mesh"_a.none(),
         nb::sig("def element_kind(mesh: ngsolve.Mesh) -> ngsolve.VorB"),
         "The kind of the elements that make up the mesh's geometry: BND for a surface mesh, else VOL.");
 
@@ -74,9 +74,9 @@ void bind_mesh_queries(nb::module_ &m) {
         "material_names",
         [](nb::handle mesh) {
             nb::object names = is_surface_mesh(mesh) ? mesh.attr("GetBoundaries")() : mesh.attr("GetMaterials")();
-            return nb::tuple(names);
+            return as_tuple(names);
         },
-        "mesh"_a, nb::sig("def material_names(mesh: ngsolve.Mesh) -> tuple[str, ...]"),
+        "mesh"_a.none(), nb::sig("def material_names(mesh: ngsolve.Mesh) -> tuple[str, ...]"),
         "Names of the regions the sampled elements belong to, in index order (a surface mesh's faces).");
 
     CellTypes vtk_types{keep(bound.vtk.attr("VTK_TRIANGLE")), keep(bound.vtk.attr("VTK_QUAD")),
@@ -86,7 +86,7 @@ void bind_mesh_queries(nb::module_ &m) {
         [vtk_types](nb::handle cells, nb::handle cell_type, nb::handle xyz, nb::handle normals) {
             return positively_oriented(cells, cell_type, xyz, normals, vtk_types);
         },
-        "cells"_a, "cell_type"_a, "xyz"_a, "normals"_a = nb::none(),
+        "cells"_a.none(), "cell_type"_a.none(), "xyz"_a.none(), "normals"_a = nb::none(),
         "The cells with every negatively oriented one reversed after its first vertex: a new array for "
         "tetrahedra, triangles and (with normals) quadrilaterals, the very `cells` for other types.");
 }
@@ -104,9 +104,9 @@ void bind_region_names(nb::module_ &m) {
             int below_three = at_least_zero ? PyObject_RichCompareBool(codim.ptr(), three.ptr(), Py_LT) : 0;
             if (below_three < 0) throw nb::python_error();
             if (!below_three) raise_from_none(PyExc_ValueError, "codim must be 0, 1 or 2, got " + str(codim));
-            return nb::tuple(getters[nb::cast<int64_t>(nb::int_(codim))]());
+            return as_tuple(getters[nb::cast<int64_t>(nb::int_(codim))]());
         },
-        "mesh"_a, "codim"_a, nb::sig("def region_names(mesh: ngsolve.Mesh, codim: int) -> tuple[str, ...]"),
+        "mesh"_a.none(), "codim"_a.none(), nb::sig("def region_names(mesh: ngsolve.Mesh, codim: int) -> tuple[str, ...]"),
         "Names of the mesh's regions at codimension 0, 1 or 2, in index order.");
 }
 

@@ -35,6 +35,19 @@ inline bool contains(nb::handle container, nb::handle item) {
     return found == 1;
 }
 
+// tuple(items) and list(items), as the interpreter makes them from any iterable.
+inline nb::tuple as_tuple(nb::handle items) {
+    PyObject *made = PySequence_Tuple(items.ptr());
+    if (!made) throw nb::python_error();
+    return nb::steal<nb::tuple>(made);
+}
+
+inline nb::list as_list(nb::handle items) {
+    PyObject *made = PySequence_List(items.ptr());
+    if (!made) throw nb::python_error();
+    return nb::steal<nb::list>(made);
+}
+
 // A frozen dataclass of the module: `fields` in order as (name, annotation) pairs, none with a
 // default; `namespace_` holds its methods and properties.
 nb::object frozen_record(const char *name, nb::list fields, nb::dict namespace_);

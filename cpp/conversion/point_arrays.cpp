@@ -106,17 +106,17 @@ void add_point_array(nb::handle grid, nb::handle name, nb::handle values) {
 }
 
 void bind_point_arrays(nb::module_ &m) {
-    m.def("_as_2d", &as_2d, "values"_a, "n_points"_a, "The values as an array of `n_points` rows.");
-    m.def("_pad_planar", &pad_planar, "array"_a,
+    m.def("_as_2d", &as_2d, "values"_a.none(), "n_points"_a.none(), "The values as an array of `n_points` rows.");
+    m.def("_pad_planar", &pad_planar, "array"_a.none(),
           "A 2-column array widened by a zero third column of its own dtype; any other array itself.");
-    m.def("_squeeze_scalar", &squeeze_scalar, "array"_a,
+    m.def("_squeeze_scalar", &squeeze_scalar, "array"_a.none(),
           "The single column of a 1-column array as a 1-D view; any other array itself.");
-    m.def("_add_point_array", &add_point_array, "grid"_a, "name"_a, "values"_a,
+    m.def("_add_point_array", &add_point_array, "grid"_a.none(), "name"_a.none(), "values"_a.none(),
           "Store the values as a float64 point array of the grid, replacing a same-named one in place.");
-    m.def("tensor_dim", &tensor_dim, "field"_a, "d for a d x d matrix-valued field, else None.");
-    m.def("_tensor_point_arrays", &tensor_point_arrays, "name"_a, "values"_a, "dim"_a,
+    m.def("tensor_dim", &tensor_dim, "field"_a.none(), "d for a d x d matrix-valued field, else None.");
+    m.def("_tensor_point_arrays", &tensor_point_arrays, "name"_a.none(), "values"_a.none(), "dim"_a.none(),
           "The point arrays of a d x d field: its 9-component tensor array(s), then its derived values.");
-    m.def("_real_point_arrays", &real_point_arrays, "name"_a, "values"_a, "dim"_a = nb::none(),
+    m.def("_real_point_arrays", &real_point_arrays, "name"_a.none(), "values"_a.none(), "dim"_a = nb::none(),
           "The real point arrays, by name, that one field's evaluated values become.");
 }
 

@@ -158,7 +158,7 @@ nb::object sample(nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::ha
         for (size_t i = 0; i < points.shape(0); ++i) {
             nb::list coords;
             for (size_t j = 0; j < points.shape(1); ++j) coords.append(points(i, j));
-            rule_points.append(nb::tuple(coords));
+            rule_points.append(as_tuple(coords));
         }
         nb::list weights;
         for (size_t i = 0; i < points.shape(0); ++i) weights.append(0.0);
@@ -193,7 +193,7 @@ nb::object sample(nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::ha
         const size_t dim = nb::cast<size_t>(mesh.attr("dim"));
         nb::list axes;
         for (size_t a = 0; a < dim && a < 3; ++a) axes.append(ngs.coordinates[a]);
-        nb::object coordinates = ngs.coefficient_function(nb::tuple(axes))(mapped);
+        nb::object coordinates = ngs.coefficient_function(as_tuple(axes))(mapped);
         nb::object rows = np.attr("asarray")(coordinates).attr("reshape")(n_points, -1);
         auto values = nb::cast<Points>(np.attr("ascontiguousarray")(rows, "dtype"_a = np.attr("float64")));
         {
@@ -267,7 +267,7 @@ void bind_sampling(nb::module_ &m) {
         [ngs](nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::handle oriented_by_normal) {
             return sample(mesh, vb, subdivision, oriented_by_normal, ngs);
         },
-        "mesh"_a, "vb"_a, "subdivision"_a, "oriented_by_normal"_a,
+        "mesh"_a.none(), "vb"_a.none(), "subdivision"_a.none(), "oriented_by_normal"_a.none(),
         "Sample every element of kind `vb` at its refined reference lattice (2**subdivision cells per edge).");
 }
 

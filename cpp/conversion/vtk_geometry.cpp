@@ -71,13 +71,13 @@ nb::object matching_points(nb::handle targets, nb::handle queries) {
 }  // namespace
 
 void bind_vtk_geometry(nb::module_ &m) {
-    m.def("_vtk_cells", &vtk_cells, "connectivity"_a, "cell_offsets"_a,
+    m.def("_vtk_cells", &vtk_cells, "connectivity"_a.none(), "cell_offsets"_a.none(),
           "A new vtkCellArray of deep copies of the offsets and connectivity (int64).");
-    m.def("_vtk_points", &vtk_points, "xyz"_a, "New vtkPoints holding a float64 deep copy of the (n, 3) coordinates.");
-    m.def("_matching_points", &matching_points, "targets"_a, "queries"_a,
+    m.def("_vtk_points", &vtk_points, "xyz"_a.none(), "New vtkPoints holding a float64 deep copy of the (n, 3) coordinates.");
+    m.def("_matching_points", &matching_points, "targets"_a.none(), "queries"_a.none(),
           "For every query point the index of the target at the same place (the highest such index), or "
           "else of the nearest target.");
-    m.def("_point_cloud", &point_cloud, "xyz"_a, "A new vtkPolyData of the points and no cells.");
+    m.def("_point_cloud", &point_cloud, "xyz"_a.none(), "A new vtkPolyData of the points and no cells.");
 }
 
 }  // namespace vorlan::conversion
