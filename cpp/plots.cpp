@@ -84,12 +84,13 @@ NB_MODULE(plots, m) {
             nb::object cls = plots::global("_PLOT_TYPES")[definition.attr("kind")];
             return cls(view, definition);
         },
-        "view"_a, "definition"_a,
+        plots::arg_or_none("view"), plots::arg_or_none("definition"),
         nb::sig("def plot_for(view: View, definition: PlotDefinition) -> Plot"),
         "The plot of the definition's kind on `view`.");
 
     nb::list public_names;
-    for (const char *name : {"Plot", "SurfacePlot", "RegionsPlot", "CutPlanePlot", "ClipPlot", "plot_for"})
+    for (const char *name :
+         {"Plot", "SurfacePlot", "RegionsPlot", "CutPlanePlot", "ClipPlot", "plot_for"})
         public_names.append(name);
     m.attr("__all__") = public_names;
 }

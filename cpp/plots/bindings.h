@@ -13,6 +13,10 @@ nb::object global(const char *name);
 // A new class `name` of vorlan.plots with the given bases (a tuple) and class attributes.
 nb::object new_class(const char *name, nb::handle bases, const char *doc, nb::dict attributes);
 
+// A named argument that also takes None: the plots hand their arguments on and leave judging
+// them to the callee, as an interpreter function would.
+inline nb::arg arg_or_none(const char *name) { return nb::arg(name).none(); }
+
 // Put `function` into `cls` as the method `name`.
 template <typename F, typename... Extra>
 void add_method(nb::handle cls, const char *name, F &&function, const Extra &...extra) {
@@ -25,7 +29,8 @@ void add_method(nb::handle cls, const char *name, F &&function, const Extra &...
 template <typename F>
 void add_property(nb::handle cls, const char *name, F &&getter, const char *doc) {
     nb::object fget = nb::cpp_function(std::forward<F>(getter), nb::scope(cls), nb::name(name));
-    nb::setattr(cls, name, nb::module_::import_("builtins").attr("property")(fget, nb::none(), nb::none(), doc));
+    nb::object property = nb::module_::import_("builtins").attr("property");
+    nb::setattr(cls, name, property(fget, nb::none(), nb::none(), doc));
 }
 
 // `functools.partial(function, bound...)`: the callables that plots hand out keep what they

@@ -127,14 +127,15 @@ nb::object bind_plot(nb::module_ &m) {
         [](nb::handle plot, nb::handle scene, nb::handle step) {
             plot.attr("draw")(scene, step);
         },
-        nb::name("_call_draw")));
+        nb::name("_call_draw"), nb::arg("plot"), nb::arg("scene"), arg_or_none("step")));
     show_step_function = vorlan::keep(nb::cpp_function(
         [](nb::handle plot, nb::handle view, nb::handle scene, nb::handle index) {
             view.attr("select_step")(index);
             plot.attr("draw")(scene, index, "fit_camera"_a = false);
             return view.attr("steps")[index];
         },
-        nb::name("_show_step")));
+        nb::name("_show_step"), nb::arg("plot"), nb::arg("view"), nb::arg("scene"),
+        arg_or_none("index")));
 
     nb::dict attributes;
     attributes["kind"] = global("PlotKind").attr("SURFACE");
@@ -146,7 +147,7 @@ nb::object bind_plot(nb::module_ &m) {
         attributes);
     m.attr("Plot") = cls;
 
-    add_method(cls, "__init__", init, "view"_a, "definition"_a,
+    add_method(cls, "__init__", init, arg_or_none("view"), arg_or_none("definition"),
                nb::sig("def __init__(self, view: View, definition: PlotDefinition) -> None"));
     add_method(cls, "__repr__", plot_repr);
     add_method(
@@ -172,33 +173,35 @@ nb::object bind_plot(nb::module_ &m) {
     add_method(
         cls, "_extract", [](nb::handle) { return nb::none(); },
         "None, or the VTK filter that extracts the part to draw.");
-    add_method(cls, "draw", draw, "scene"_a, "step"_a = nb::none(), nb::kw_only(),
-               "fit_camera"_a = true,
+    add_method(cls, "draw", draw, arg_or_none("scene"), arg_or_none("step") = nb::none(),
+               nb::kw_only(), arg_or_none("fit_camera") = true,
                nb::sig("def draw(self, scene: Scene, step: Optional[StepKey] = None, *, "
                        "fit_camera: bool = True) -> None"),
                "Draw `step` (None: the view's current step) into `scene`, a Scene of the "
                "view's grid.");
-    add_method(cls, "output", output, "step"_a = nb::none(),
+    add_method(cls, "output", output, arg_or_none("step") = nb::none(),
                nb::sig("def output(self, step: Optional[StepKey] = None) -> vtk.vtkPolyData"),
                "A copy of the surface that the plot draws for `step`.");
     add_method(cls, "_scene", scene_of, nb::sig("def _scene(self) -> Scene"));
-    add_method(cls, "export_png", export_png, "filename"_a, nb::kw_only(), "step"_a = nb::none(),
-               "width"_a = 1200, "height"_a = 900,
+    add_method(cls, "export_png", export_png, arg_or_none("filename"), nb::kw_only(),
+               arg_or_none("step") = nb::none(), arg_or_none("width") = 1200,
+               arg_or_none("height") = 900,
                nb::sig("def export_png(self, filename: PathLike, *, step: Optional[StepKey] = "
                        "None, width: int = 1200, height: int = 900) -> str"),
                "Render `step` off-screen to the PNG file `filename`; returns the path written.");
-    add_method(cls, "export_pngs", export_pngs, "directory"_a, nb::kw_only(), "width"_a = 1200,
-               "height"_a = 900,
+    add_method(cls, "export_pngs", export_pngs, arg_or_none("directory"), nb::kw_only(),
+               arg_or_none("width") = 1200, arg_or_none("height") = 900,
                nb::sig("def export_pngs(self, directory: PathLike, *, width: int = 1200, "
                        "height: int = 900) -> List[str]"),
                "Render every step to <name>_<step label>.png in `directory`; returns the "
                "paths written.");
-    add_method(cls, "show", show, nb::kw_only(), "width"_a = 1200, "height"_a = 900,
-               "show_axes"_a = true,
+    add_method(cls, "show", show, nb::kw_only(), arg_or_none("width") = 1200,
+               arg_or_none("height") = 900, arg_or_none("show_axes") = true,
                nb::sig("def show(self, *, width: int = 1200, height: int = 900, "
                        "show_axes: bool = True) -> None"),
                "Open an interactive window (keys n and p flip steps) until it is closed.");
-    add_method(cls, "export_vtu", export_vtu, "filename"_a, nb::kw_only(), "step"_a = nb::none(),
+    add_method(cls, "export_vtu", export_vtu, arg_or_none("filename"), nb::kw_only(),
+               arg_or_none("step") = nb::none(),
                nb::sig("def export_vtu(self, filename: PathLike, *, step: Optional[StepKey] = "
                        "None) -> str"),
                "Write the surface drawn for `step` to a .vtu file; returns the path written.");

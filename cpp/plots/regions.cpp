@@ -56,12 +56,14 @@ void check(nb::handle self) {
     try {
         nb::object kind = selection.attr("kind");
         codim = sampler.attr("codim_of")(kind);
-        nb::setattr(self, "_indices", sampler.attr("region_indices")(kind, selection.attr("names")));
+        nb::object names = selection.attr("names");
+        nb::setattr(self, "_indices", sampler.attr("region_indices")(kind, names));
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_KeyError) && !error.matches(PyExc_ValueError)) throw;
         // The sampler's message as it was built, without the quotes of a key error's own text.
         nb::object args = error.value().attr("args");
-        nb::object message = nb::len(args) > 0 ? nb::str(nb::object(args[0])) : nb::str(error.value());
+        nb::object message =
+            nb::len(args) > 0 ? nb::str(nb::object(args[0])) : nb::str(error.value());
         raise_plot_error(self, vorlan::str(message));
     }
     nb::setattr(self, "_facets", nb::none());
@@ -98,13 +100,13 @@ nb::object bind_regions_plot(nb::module_ &m, nb::handle plot) {
         [](nb::handle view, nb::handle shown) {
             return view.attr("merged_grid")(arrays_of(shown));
         },
-        nb::name("_merged_source")));
+        nb::name("_merged_source"), nb::arg("view"), arg_or_none("shown")));
     facet_source_function = vorlan::keep(nb::cpp_function(
         [](nb::handle view, nb::handle facets, nb::handle shown) {
             nb::object main = view.attr("grid");
             return facets.attr("grid_for")(main, arrays_of(shown));
         },
-        nb::name("_facet_source")));
+        nb::name("_facet_source"), nb::arg("view"), nb::arg("facets"), arg_or_none("shown")));
 
     nb::dict attributes;
     attributes["kind"] = global("PlotKind").attr("REGIONS");
@@ -119,7 +121,7 @@ nb::object bind_regions_plot(nb::module_ &m, nb::handle plot) {
 }
 
 void bind_arrays_of(nb::module_ &m) {
-    m.def("_arrays_of", arrays_of, "shown"_a,
+    m.def("_arrays_of", arrays_of, arg_or_none("shown"),
           nb::sig("def _arrays_of(shown: _Shown) -> Tuple[Optional[str], Optional[str]]"),
           "The point arrays that drawing `shown` reads: (coloured array, warp array).");
 }

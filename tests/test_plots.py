@@ -1,0 +1,486 @@
+import gc
+import weakref
+
+import numpy as np
+import ngsolve as ngs
+import pytest
+import vtk
+from netgen.occ import Box, Glue, OCCGeometry, X, unit_square
+from ngsolve.meshes import MakeStructuredSurfaceMesh
+from vtk.util.numpy_support import vtk_to_numpy
+
+from vorlan import plots
+from vorlan.conversion import FacetGrid, MeshSampler
+from vorlan.definitions import PlotDefinition, PlotKind, RegionKind, RegionSelection
+from vorlan.export import read_vtu
+from vorlan.scene import Scene
+from vorlan.settings import DisplaySettings
+from vorlan.views import View, _Shown
+
+
+# --- meshes and views -------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def two_boxes():
+    """The unit cube as two materials, left (x < 0.5) and right, with faces inlet (x = 0) and outlet."""
+    left = Box((0, 0, 0), (0.5, 1, 1))
+    left.mat("left")
+    left.faces.Min(X).name = "inlet"
+    right = Box((0.5, 0, 0), (1, 1, 1))
+    right.mat("right")
+    right.faces.Max(X).name = "outlet"
+    return ngs.Mesh(OCCGeometry(Glue([left, right])).GenerateMesh(maxh=0.5))
+
+
+@pytest.fixture(scope="module")
+def square():
+    return ngs.Mesh(unit_square.GenerateMesh(maxh=0.5))
+
+
+@pytest.fixture(scope="module")
+def shell():
+    return MakeStructuredSurfaceMesh(nx=2, ny=2)
+
+
+def make_view(mesh, name="pressure", fields=None, labels=None):
+    if fields is None:
+        fields = [ngs.CF((ngs.x, ngs.y, ngs.z)), ngs.CF((2 * ngs.x, ngs.y, ngs.z))]
+    return View(name, MeshSampler(mesh, 1), fields, labels=labels)
+
+
+@pytest.fixture
+def volume_view(two_boxes):
+    return make_view(two_boxes, labels=["a", "b"])
+
+
+@pytest.fixture
+def square_view(square):
+    return make_view(square, fields=[ngs.x, 2 * ngs.x], labels=["a", "b"])
+
+
+@pytest.fixture
+def shell_view(shell):
+    return make_view(shell, fields=[ngs.x])
+
+
+def regions(kind, *names):
+    return RegionSelection(kind, names)
+
+
+def definition(name="mid", **options):
+    return PlotDefinition(name, **options)
+
+
+def bounds(data):
+    return np.array(data.GetBounds())
+
+
+def area(poly):
+    triangles = vtk.vtkTriangleFilter()
+    triangles.SetInputData(poly)
+    measure = vtk.vtkMassProperties()
+    measure.SetInputConnection(triangles.GetOutputPort())
+    measure.Update()
+    return measure.GetSurfaceArea()
+
+
+class RecordingView(View):
+    """A view that records what the plots hand to _draw_with, then draws as a view does."""
+
+    def _draw_with(self, scene, step, settings, **options):
+        self.calls = getattr(self, "calls", []) + [(step, settings, options)]
+        super()._draw_with(scene, step, settings, **options)
+
+
+# --- the class tree and plot_for -------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "kind, cls, options",
+    [
+        ("surface", plots.SurfacePlot, {}),
+        ("regions", plots.RegionsPlot, {"regions": regions("solid", "left")}),
+        ("cut_plane", plots.CutPlanePlot, {}),
+        ("clip", plots.ClipPlot, {}),
+    ],
+)
+def test_plot_for_makes_the_class_of_the_kind(volume_view, kind, cls, options):
+    plot = plots.plot_for(volume_view, definition(kind=kind, **options))
+    assert type(plot) is cls
+    assert plot.kind == kind and plot.view is volume_view
+
+
+def test_class_tree_and_table():
+    assert plots._PLOT_TYPES == {
+        PlotKind.SURFACE: plots.SurfacePlot,
+        PlotKind.REGIONS: plots.RegionsPlot,
+        PlotKind.CUT_PLANE: plots.CutPlanePlot,
+        PlotKind.CLIP: plots.ClipPlot,
+    }
+    assert issubclass(plots.CutPlanePlot, plots._PlanePlot) and issubclass(plots.ClipPlot, plots._PlanePlot)
+    assert plots._PlanePlot.kind is PlotKind.SURFACE and plots.Plot.kind is PlotKind.SURFACE
+    assert plots._PlanePlot._filter is None
+    assert plots.Plot.__module__ == "vorlan.plots"
+    assert plots.__doc__.startswith("Plots: several drawings of one view's data.")
+
+
+@pytest.mark.parametrize(
+    "cls, kind, message",
+    [
+        (plots.Plot, "regions", "A Plot cannot draw a regions plot"),
+        (plots.SurfacePlot, "regions", "A SurfacePlot cannot draw a regions plot"),
+        (plots.ClipPlot, "cut_plane", "A ClipPlot cannot draw a cut_plane plot"),
+        (plots.RegionsPlot, "surface", "A RegionsPlot cannot draw a surface plot"),
+    ],
+)
+def test_a_class_draws_its_own_kind_only(volume_view, cls, kind, message):
+    with pytest.raises(ValueError) as caught:
+        cls(volume_view, definition(kind=kind, regions=regions("solid", "left")))
+    assert caught.value.args == (message,)
+
+
+def test_python_subclass_overrides_hooks(volume_view):
+    checked = []
+
+    class Custom(plots.Plot):
+        kind = PlotKind.CLIP
+
+        def _check(self):
+            checked.append(self.name)
+
+    plot = Custom(view=volume_view, definition=definition("c", kind="clip"))
+    assert checked == ["c"] and repr(plot) == "Custom('c', view='pressure')"
+    # The base hooks: no source, no extract; the plot draws its view's whole surface.
+    assert plot._source() is None and plot._extract() is None
+    assert plot.output().GetNumberOfPoints() > 0
+
+
+def test_plot_itself_draws_as_a_surface_plot(volume_view):
+    base = plots.Plot(volume_view, definition())
+    surface = plots.SurfacePlot(volume_view, definition())
+    assert base.output().GetNumberOfPoints() == surface.output().GetNumberOfPoints()
+    assert bounds(base.output()) == pytest.approx(bounds(surface.output()))
+
+
+# --- Plot: properties, configure, draw ----------------------------------------------------------
+
+
+def test_properties_and_repr(volume_view):
+    d = definition("mid")
+    plot = plots.plot_for(volume_view, d)
+    assert (plot.view, plot.name, plot.definition, plot.settings) == (volume_view, "mid", d, d.settings)
+    assert repr(plot) == "SurfacePlot('mid', view='pressure')"
+    with pytest.raises(AttributeError):
+        plot.name = "other"
+
+
+def test_configure_changes_settings_only_and_chains(volume_view):
+    plot = plots.plot_for(volume_view, definition(kind="clip", normal=(0, 0, 1)))
+    before = plot.definition
+    assert plot.configure() is plot and plot.definition == before and plot.definition is not before
+    assert plot.configure(edges=True).configure(deformed=True) is plot
+    assert plot.settings == DisplaySettings().updated(edges=True, deformed=True)
+    assert plot.definition.normal == (0.0, 0.0, 1.0)
+    with pytest.raises((TypeError, ValueError)):  # the settings' own refusal
+        plot.configure(no_such_setting=1)
+    assert plot.settings == DisplaySettings().updated(edges=True, deformed=True)
+
+
+def test_configure_keeps_what_the_check_built(volume_view):
+    plot = plots.plot_for(volume_view, definition(kind="regions", regions=regions("face", "inlet")))
+    facets = plot._facets
+    plot.configure(edges=True)
+    assert plot._facets is facets
+
+
+@pytest.mark.parametrize(
+    "kind, options, context, expected",
+    [
+        ("surface", {}, True, False),
+        ("regions", {"regions": regions("solid", "left")}, True, True),
+        ("clip", {}, True, True),
+        ("cut_plane", {}, 0, 0),
+    ],
+)
+def test_draw_passes_context_by_kind(two_boxes, kind, options, context, expected):
+    view = RecordingView("pressure", MeshSampler(two_boxes, 0), [ngs.x])
+    plot = plots.plot_for(view, definition(kind=kind, context=context, **options))
+    plot.draw(Scene(view.grid), fit_camera=False)
+    step, settings, drawn = view.calls[-1]
+    assert step is None and settings is plot.settings
+    assert drawn["context"] == expected and type(drawn["context"]) is type(expected)
+    assert drawn["fit_camera"] is False
+    assert drawn["extract"] is plot._extract()
+
+
+def test_draw_hands_step_on_and_fits_the_camera(volume_view):
+    plot = plots.plot_for(volume_view, definition())
+    scene = Scene(volume_view.grid)
+    plot.draw(scene, 1)
+    assert scene.array_name == "pressure_1"
+    assert scene.renderer.GetActiveCamera().GetParallelProjection() == 0
+    assert volume_view.step == 0  # drawing selects no step
+
+
+def test_output_is_an_independent_copy_of_the_drawn_surface(volume_view):
+    plot = plots.plot_for(volume_view, definition())
+    first, second = plot.output(), plot.output(step=1)
+    assert isinstance(first, vtk.vtkPolyData) and first is not second
+    data = first.GetPointData()
+    assert data.GetArray("pressure_0") is not None and data.GetNormals() is not None
+    first.GetPointData().RemoveArray("pressure_0")
+    assert second.GetPointData().GetArray("pressure_0") is not None
+    assert bounds(first) == pytest.approx([0, 1, 0, 1, 0, 1])
+
+
+def test_output_is_warped_when_deformed(volume_view):
+    plot = plots.plot_for(volume_view, definition(settings=DisplaySettings().updated(deformed=True, warp_scale=1.0)))
+    # The shown field is the position itself: warping by it doubles every coordinate.
+    assert bounds(plot.output()) == pytest.approx([0, 2, 0, 2, 0, 2])
+
+
+def test_scene_label_names_plot_and_view(volume_view):
+    plot = plots.plot_for(volume_view, definition("mid"))
+    assert plot._scene()._source_label == "plot 'mid' of view 'pressure'"
+
+
+# --- regions plots --------------------------------------------------------------------------------
+
+
+def test_material_region_draws_its_true_surface(volume_view):
+    plot = plots.plot_for(volume_view, definition(kind="regions", regions=regions("solid", "left")))
+    assert isinstance(plot._cells, vtk.vtkExtractCells) and plot._facets is None
+    assert plot._extract() is plot._cells and plot._indices == [0]
+    surface = plot.output()
+    assert bounds(surface) == pytest.approx([0, 0.5, 0, 1, 0, 1])
+    # The half cube's six faces only: inner element faces would multiply the area.
+    assert area(surface) == pytest.approx(4.0, rel=1e-6)
+
+
+def test_two_materials_keep_their_interface(volume_view):
+    plot = plots.plot_for(volume_view, definition(kind="regions", regions=regions("solid", "left", "right", "left")))
+    assert plot._indices == [0, 1]
+    # The cube's surface and the interface between the materials, once for each side.
+    assert area(plot.output()) == pytest.approx(6.0 + 2 * 1.0, rel=1e-6)
+
+
+def test_face_region_of_a_volume_draws_a_facet_grid(volume_view):
+    plot = plots.plot_for(volume_view, definition(kind="regions", regions=regions("face", "outlet")))
+    assert isinstance(plot._facets, FacetGrid) and plot._cells is None and plot._extract() is None
+    surface = plot.output(step=1)
+    assert bounds(surface) == pytest.approx([1, 1, 0, 1, 0, 1])
+    values = vtk_to_numpy(surface.GetPointData().GetArray("pressure_1"))
+    assert values[:, 0] == pytest.approx(2.0)  # the view's values at x = 1, step b
+
+
+@pytest.mark.parametrize(
+    "mesh, selection, facet_codim",
+    [
+        ("square", regions("face", "default"), None),
+        ("square", regions("edge", "left", "top"), 1),
+        ("shell", regions("face", "default"), None),
+        ("shell", regions("edge", "bottom"), 2),
+    ],
+)
+def test_regions_of_planar_and_shell_meshes(request, mesh, selection, facet_codim):
+    view = make_view(request.getfixturevalue(mesh), fields=[ngs.x])
+    plot = plots.plot_for(view, definition(kind="regions", regions=selection))
+    drawn = plot.output()
+    if facet_codim is None:
+        # The mesh's own elements: cut out of the merged grid.
+        assert plot._facets is None and isinstance(plot._cells, vtk.vtkExtractCells)
+        assert drawn.GetNumberOfPolys() > 0
+    else:
+        assert plot._cells is None and isinstance(plot._facets, FacetGrid)
+        assert facet_codim in view.sampler._facets
+        assert drawn.GetNumberOfLines() > 0 and drawn.GetNumberOfPolys() == 0
+
+
+@pytest.mark.parametrize(
+    "mesh, selection, message",
+    [
+        ("two_boxes", regions("face", "inlet", "gold"), "No face region(s) ['gold']; face regions: "),
+        ("square", regions("solid", "default"), "A 2D mesh has no solid regions"),
+        ("shell", regions("solid", "default"), "A 3D surface mesh has no solid regions"),
+    ],
+)
+def test_unknown_regions_are_refused_by_name(request, mesh, selection, message):
+    view = make_view(request.getfixturevalue(mesh), fields=[ngs.x])
+    with pytest.raises(ValueError) as caught:
+        plots.plot_for(view, definition("outlet", kind="regions", regions=selection))
+    assert caught.value.args[0].startswith("Plot 'outlet': " + message)
+    assert caught.value.__cause__ is None and caught.value.__suppress_context__
+
+
+def test_source_follows_the_views_grid(volume_view):
+    plot = plots.plot_for(volume_view, definition(kind="regions", regions=regions("face", "inlet")))
+    source = plot._source()
+    assert source is not plot._source()
+    first = source(_Shown("pressure_0", None))
+    volume_view.update()
+    second = source(_Shown("pressure_1", None))
+    assert first is second  # one facet grid, rebound to the view's new grid
+    data = second.GetPointData()
+    assert data.GetNumberOfArrays() == 1 and data.GetArray("pressure_1") is not None
+
+
+def test_arrays_of():
+    assert plots._arrays_of(_Shown("u", None)) == ("u", None)
+    assert plots._arrays_of(_Shown("u_abs", "u_re")) == ("u_abs", "u_re")
+
+
+# --- plane plots ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "normal, invert, z_range",
+    [((0, 0, 1), False, (0.5, 1.0)), ((0, 0, 2), False, (0.5, 1.0)), ((0, 0, 1), True, (0.0, 0.5))],
+)
+def test_clip_keeps_the_side_the_normal_points_to(volume_view, normal, invert, z_range):
+    plot = plots.plot_for(volume_view, definition(kind="clip", normal=normal, invert=invert))
+    clipped = plot.output()
+    assert bounds(clipped)[4:] == pytest.approx(z_range)
+    # Half the cube and the half of the materials' interface inside it (drawn from both
+    # sides), no inner element faces.
+    assert area(clipped) == pytest.approx(4.0 + 2 * 0.5, rel=1e-6)
+
+
+def test_cut_plane_draws_the_section(volume_view):
+    plot = plots.plot_for(volume_view, definition(kind="cut_plane", origin=(0.3, 0, 0)))
+    section = plot.output()
+    assert bounds(section) == pytest.approx([0.3, 0.3, 0, 1, 0, 1])
+    assert area(section) == pytest.approx(1.0, rel=1e-6)
+
+
+@pytest.mark.parametrize("mesh", ["square", "shell"])
+def test_cut_plane_needs_a_volume_mesh_but_clip_does_not(request, mesh):
+    view = make_view(request.getfixturevalue(mesh), fields=[ngs.x])
+    with pytest.raises(ValueError) as caught:
+        plots.plot_for(view, definition("c", kind="cut_plane"))
+    assert caught.value.args == ("Plot 'c': a cut plane needs a 3D volume mesh",)
+    clip = plots.plot_for(view, definition("c", kind="clip"))
+    assert clip.output().GetNumberOfPoints() > 0
+
+
+def test_plane_filter_is_made_once_and_shared(volume_view):
+    plot = plots.plot_for(volume_view, definition(kind="clip"))
+    assert plot._filter is None  # nothing made at construction
+    plot.output()
+    made = plot._filter
+    assert isinstance(made, vtk.vtkTableBasedClipDataSet)
+    plot.output(step=1)
+    assert plot._extract() is made and plot._filter is made
+    assert made.GetClipFunction().GetNormal() == (1.0, 0.0, 0.0)
+
+
+def test_plane_centre_is_taken_when_the_filter_is_made(two_boxes, square):
+    view = make_view(two_boxes, fields=[ngs.x])
+    plot = plots.plot_for(view, definition(kind="clip", normal=(0, 0, 2)))
+    plane = plot._plane()
+    assert plane.GetOrigin() == pytest.approx((0.5, 0.5, 0.5)) and plane.GetNormal() == (0.0, 0.0, 2.0)
+    drawn_before = plots.plot_for(view, definition(kind="clip"))
+    drawn_before._extract()
+    view.grid = make_view(square, fields=[ngs.x]).grid  # the unit square: centre z = 0
+    assert plot._extract().GetClipFunction().GetOrigin() == pytest.approx((0.5, 0.5, 0.0))
+    assert drawn_before._filter.GetClipFunction().GetOrigin() == pytest.approx((0.5, 0.5, 0.5))
+
+
+def test_plane_plot_base_has_no_filter(volume_view):
+    plot = plots._PlanePlot(volume_view, definition(kind="surface"))
+    with pytest.raises(NotImplementedError) as caught:
+        plot._extract()
+    assert caught.value.args == ()
+
+
+# --- outputs ----------------------------------------------------------------------------------------
+
+
+def read_png(path):
+    reader = vtk.vtkPNGReader()
+    reader.SetFileName(str(path))
+    reader.Update()
+    image = reader.GetOutput()
+    width, height, _ = image.GetDimensions()
+    pixels = vtk_to_numpy(image.GetPointData().GetScalars())
+    return width, height, pixels
+
+
+def test_export_png_writes_the_name_given(volume_view, tmp_path):
+    plot = plots.plot_for(volume_view, definition(kind="clip", normal=(0, 0, 1)))
+    target = tmp_path / "new" / "picture"
+    written = plot.export_png(target, width=320, height=240)
+    assert written == str(target)
+    width, height, pixels = read_png(target)
+    assert (width, height) == (320, 240)
+    # Not blank: the coloured clip and the background differ.
+    assert len(np.unique(pixels[:, :3], axis=0)) > 20
+    assert volume_view.step == 0
+
+
+def test_export_pngs_names_files_by_plot_and_step(volume_view, tmp_path):
+    plot = plots.plot_for(volume_view, definition("mid", kind="regions", regions=regions("face", "outlet")))
+    written = plot.export_pngs(tmp_path / "out", width=160, height=120)
+    assert written == [str(tmp_path / "out" / "mid_a.png"), str(tmp_path / "out" / "mid_b.png")]
+    images = [read_png(path) for path in written]
+    assert all(image[:2] == (160, 120) for image in images)
+    # Step b doubles the values but the colour range follows them: both pictures are drawn.
+    assert all(len(np.unique(image[2][:, :3], axis=0)) > 5 for image in images)
+    assert volume_view.step == 0
+
+
+def test_export_pngs_of_a_view_without_steps_writes_nothing(two_boxes, tmp_path):
+    view = View("empty", MeshSampler(two_boxes, 0), [])
+    plot = plots.plot_for(view, definition())
+    assert plot.export_pngs(tmp_path / "out") == []
+    assert not (tmp_path / "out").exists()
+
+
+def test_export_vtu_writes_the_surface_drawn(volume_view, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    plot = plots.plot_for(volume_view, definition(kind="cut_plane", normal=(0, 1, 0)))
+    written = plot.export_vtu("out/surface", step=1)
+    assert written == "out/surface.vtu"
+    grid = read_vtu(tmp_path / written)
+    section = plot.output(step=1)
+    assert grid.GetNumberOfPoints() == section.GetNumberOfPoints()
+    assert grid.GetNumberOfCells() == section.GetNumberOfCells()
+    assert grid.GetPointData().GetArray("pressure_1") is not None
+    assert volume_view.step == 0
+
+
+def test_show_opens_a_window_whose_keys_flip_steps(volume_view, monkeypatch):
+    opened = {}
+
+    def fake_window(scene, **options):
+        opened.update(options, scene=scene, labels=[options["show_step"](1)])
+
+    monkeypatch.setattr(plots, "open_window", fake_window)
+    plot = plots.plot_for(volume_view, definition("mid"))
+    assert plot.show(width=300, height=200) is None
+    assert opened["title"] == "vorlan -- pressure: mid"
+    assert (opened["n_steps"], opened["initial_step"], opened["width"], opened["height"], opened["show_axes"]) == (
+        2, 0, 300, 200, True)
+    assert opened["labels"] == ["b"]
+    assert volume_view.step == 1  # the step shown last becomes the view's current step
+    assert opened["scene"].array_name == "pressure_1"
+
+
+def test_errors_of_the_scene_propagate(volume_view):
+    class Missing(plots.Plot):
+        def _source(self):
+            return lambda shown: self.view.sampler.new_grid()  # a grid without the view's arrays
+
+    with pytest.raises(ValueError, match="Field 'pressure_0' not found in plot 'p' of view 'pressure'"):
+        Missing(volume_view, definition("p")).output()
+
+
+def test_a_plot_in_a_cycle_with_its_view_is_collected(two_boxes):
+    view = make_view(two_boxes, fields=[ngs.x])
+    plot = view.add_plot(definition(kind="regions", regions=regions("face", "inlet")))
+    plot.output()
+    assert view.plots == [plot]
+    alive = weakref.ref(plot)
+    del plot, view
+    gc.collect()
+    assert alive() is None

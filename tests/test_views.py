@@ -1,0 +1,61 @@
+import ngsolve as ngs
+import pytest
+from netgen.occ import unit_square
+
+from vorlan.conversion import MeshSampler
+from vorlan.scene import Scene
+from vorlan.settings import DisplaySettings
+from vorlan.views import View, _Shown
+
+
+@pytest.fixture(scope="module")
+def sampler():
+    return MeshSampler(ngs.Mesh(unit_square.GenerateMesh(maxh=0.5)), 1)
+
+
+def test_steps_name_their_arrays(sampler):
+    view = View("p", sampler, [ngs.x, ngs.y], labels=["100Hz", "200Hz"])
+    assert view.steps == ["100Hz", "200Hz"] and view.step == 0
+    assert view._shown(None, DisplaySettings()) == _Shown("p_0", None)
+    view.select_step(1)
+    assert view.step == 1 and view._shown(None, DisplaySettings()).array == "p_1"
+    assert View("q", sampler, [ngs.x]).steps == ["0"] and View("q", sampler, [ngs.x])._arrays == ["q"]
+
+
+@pytest.mark.parametrize("index", [2, -1])
+def test_select_step_refuses_a_step_the_view_lacks(sampler, index):
+    view = View("p", sampler, [ngs.x, ngs.y])
+    with pytest.raises(IndexError, match=f"View 'p' has no step {index}; it has 2 step"):
+        view.select_step(index)
+    assert view.step == 0
+
+
+def test_labels_must_match_fields(sampler):
+    with pytest.raises(ValueError, match="View 'p' has 2 field"):
+        View("p", sampler, [ngs.x, ngs.y], labels=["a"])
+
+
+def test_complex_vector_is_shown_by_magnitude_and_warped_by_real_part(sampler):
+    u = ngs.CF((ngs.x + 1j * ngs.y, ngs.y))
+    view = View("u", sampler, [u])
+    assert view._shown(0, DisplaySettings().updated(deformed=True)) == _Shown("u_abs", "u_re")
+    assert view._shown(0, DisplaySettings()) == _Shown("u_abs", None)
+
+
+def test_merged_grid_is_one_grid_carrying_the_names(sampler):
+    view = View("p", sampler, [ngs.x, ngs.y])
+    merged = view.merged_grid(("p_1", None))
+    assert view.merged_grid(("p_1", None)) is merged
+    assert merged.GetPointData().GetNumberOfArrays() == 1 and merged.GetPointData().GetArray("p_1")
+
+
+def test_draw_with_shows_the_step_and_a_view_without_steps_draws_plain(sampler):
+    view = View("p", sampler, [ngs.x, ngs.y])
+    scene = Scene(view.grid)
+    view._draw_with(scene, 1, DisplaySettings(), fit_camera=False)
+    assert scene.array_name == "p_1" and scene.mapper.GetInput().GetPointData().GetArray("p_1")
+    empty = View("e", sampler, [])
+    assert empty.step is None and empty.steps == []
+    scene = Scene(empty.grid)
+    empty._draw_with(scene, None, DisplaySettings())
+    assert scene.array_name is None and scene.scalar_bar is None
