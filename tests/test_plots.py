@@ -5,42 +5,18 @@ import numpy as np
 import ngsolve as ngs
 import pytest
 import vtk
-from netgen.occ import Box, Glue, OCCGeometry, X, unit_square
-from ngsolve.meshes import MakeStructuredSurfaceMesh
 from vtk.util.numpy_support import vtk_to_numpy
 
 from vorlan import plots
 from vorlan.conversion import FacetGrid, MeshSampler
-from vorlan.definitions import PlotDefinition, PlotKind, RegionKind, RegionSelection
+from vorlan.definitions import PlotDefinition, PlotKind, RegionSelection
 from vorlan.export import read_vtu
 from vorlan.scene import Scene
 from vorlan.settings import DisplaySettings
 from vorlan.views import View, _Shown
 
 
-# --- meshes and views -------------------------------------------------------------------------
-
-
-@pytest.fixture(scope="module")
-def two_boxes():
-    """The unit cube as two materials, left (x < 0.5) and right, with faces inlet (x = 0) and outlet."""
-    left = Box((0, 0, 0), (0.5, 1, 1))
-    left.mat("left")
-    left.faces.Min(X).name = "inlet"
-    right = Box((0.5, 0, 0), (1, 1, 1))
-    right.mat("right")
-    right.faces.Max(X).name = "outlet"
-    return ngs.Mesh(OCCGeometry(Glue([left, right])).GenerateMesh(maxh=0.5))
-
-
-@pytest.fixture(scope="module")
-def square():
-    return ngs.Mesh(unit_square.GenerateMesh(maxh=0.5))
-
-
-@pytest.fixture(scope="module")
-def shell():
-    return MakeStructuredSurfaceMesh(nx=2, ny=2)
+# --- views of the shared meshes (tests/conftest.py) ----------------------------------------
 
 
 def make_view(mesh, name="pressure", fields=None, labels=None):
@@ -50,18 +26,8 @@ def make_view(mesh, name="pressure", fields=None, labels=None):
 
 
 @pytest.fixture
-def volume_view(two_boxes):
-    return make_view(two_boxes, labels=["a", "b"])
-
-
-@pytest.fixture
-def square_view(square):
-    return make_view(square, fields=[ngs.x, 2 * ngs.x], labels=["a", "b"])
-
-
-@pytest.fixture
-def shell_view(shell):
-    return make_view(shell, fields=[ngs.x])
+def volume_view(solid_mesh):
+    return make_view(solid_mesh, labels=["a", "b"])
 
 
 def regions(kind, *names):
@@ -100,7 +66,7 @@ class RecordingView(View):
     "kind, cls, options",
     [
         ("surface", plots.SurfacePlot, {}),
-        ("regions", plots.RegionsPlot, {"regions": regions("solid", "left")}),
+        ("regions", plots.RegionsPlot, {"regions": regions("solid", "steel")}),
         ("cut_plane", plots.CutPlanePlot, {}),
         ("clip", plots.ClipPlot, {}),
     ],
@@ -136,7 +102,7 @@ def test_class_tree_and_table():
 )
 def test_a_class_draws_its_own_kind_only(volume_view, cls, kind, message):
     with pytest.raises(ValueError) as caught:
-        cls(volume_view, definition(kind=kind, regions=regions("solid", "left")))
+        cls(volume_view, definition(kind=kind, regions=regions("solid", "steel")))
     assert caught.value.args == (message,)
 
 
@@ -188,7 +154,7 @@ def test_configure_changes_settings_only_and_chains(volume_view):
 
 
 def test_configure_keeps_what_the_check_built(volume_view):
-    plot = plots.plot_for(volume_view, definition(kind="regions", regions=regions("face", "inlet")))
+    plot = plots.plot_for(volume_view, definition(kind="regions", regions=regions("face", "left")))
     facets = plot._facets
     plot.configure(edges=True)
     assert plot._facets is facets
@@ -198,13 +164,13 @@ def test_configure_keeps_what_the_check_built(volume_view):
     "kind, options, context, expected",
     [
         ("surface", {}, True, False),
-        ("regions", {"regions": regions("solid", "left")}, True, True),
+        ("regions", {"regions": regions("solid", "steel")}, True, True),
         ("clip", {}, True, True),
         ("cut_plane", {}, 0, 0),
     ],
 )
-def test_draw_passes_context_by_kind(two_boxes, kind, options, context, expected):
-    view = RecordingView("pressure", MeshSampler(two_boxes, 0), [ngs.x])
+def test_draw_passes_context_by_kind(solid_mesh, kind, options, context, expected):
+    view = RecordingView("pressure", MeshSampler(solid_mesh, 0), [ngs.x])
     plot = plots.plot_for(view, definition(kind=kind, context=context, **options))
     plot.draw(Scene(view.grid), fit_camera=False)
     step, settings, drawn = view.calls[-1]
@@ -231,13 +197,14 @@ def test_output_is_an_independent_copy_of_the_drawn_surface(volume_view):
     assert data.GetArray("pressure_0") is not None and data.GetNormals() is not None
     first.GetPointData().RemoveArray("pressure_0")
     assert second.GetPointData().GetArray("pressure_0") is not None
-    assert bounds(first) == pytest.approx([0, 1, 0, 1, 0, 1])
+    assert bounds(first) == pytest.approx([0, 2, 0, 1, 0, 1])
 
 
 def test_output_is_warped_when_deformed(volume_view):
-    plot = plots.plot_for(volume_view, definition(settings=DisplaySettings().updated(deformed=True, warp_scale=1.0)))
+    settings = DisplaySettings().updated(deformed=True, warp_scale=1.0)
+    plot = plots.plot_for(volume_view, definition(settings=settings))
     # The shown field is the position itself: warping by it doubles every coordinate.
-    assert bounds(plot.output()) == pytest.approx([0, 2, 0, 2, 0, 2])
+    assert bounds(plot.output()) == pytest.approx([0, 4, 0, 2, 0, 2])
 
 
 def test_scene_label_names_plot_and_view(volume_view):
@@ -249,38 +216,39 @@ def test_scene_label_names_plot_and_view(volume_view):
 
 
 def test_material_region_draws_its_true_surface(volume_view):
-    plot = plots.plot_for(volume_view, definition(kind="regions", regions=regions("solid", "left")))
+    plot = plots.plot_for(volume_view, definition(kind="regions", regions=regions("solid", "steel")))
     assert isinstance(plot._cells, vtk.vtkExtractCells) and plot._facets is None
     assert plot._extract() is plot._cells and plot._indices == [0]
     surface = plot.output()
-    assert bounds(surface) == pytest.approx([0, 0.5, 0, 1, 0, 1])
-    # The half cube's six faces only: inner element faces would multiply the area.
-    assert area(surface) == pytest.approx(4.0, rel=1e-6)
+    assert bounds(surface) == pytest.approx([0, 1, 0, 1, 0, 1])
+    # The unit cube's six faces only: inner element faces would multiply the area.
+    assert area(surface) == pytest.approx(6.0, rel=1e-6)
 
 
 def test_two_materials_keep_their_interface(volume_view):
-    plot = plots.plot_for(volume_view, definition(kind="regions", regions=regions("solid", "left", "right", "left")))
+    selection = regions("solid", "air", "steel", "air")
+    plot = plots.plot_for(volume_view, definition(kind="regions", regions=selection))
     assert plot._indices == [0, 1]
-    # The cube's surface and the interface between the materials, once for each side.
-    assert area(plot.output()) == pytest.approx(6.0 + 2 * 1.0, rel=1e-6)
+    # The 2 x 1 x 1 box's surface and the interface between the materials, once for each side.
+    assert area(plot.output()) == pytest.approx(10.0 + 2 * 1.0, rel=1e-6)
 
 
 def test_face_region_of_a_volume_draws_a_facet_grid(volume_view):
-    plot = plots.plot_for(volume_view, definition(kind="regions", regions=regions("face", "outlet")))
+    plot = plots.plot_for(volume_view, definition(kind="regions", regions=regions("face", "right")))
     assert isinstance(plot._facets, FacetGrid) and plot._cells is None and plot._extract() is None
     surface = plot.output(step=1)
-    assert bounds(surface) == pytest.approx([1, 1, 0, 1, 0, 1])
+    assert bounds(surface) == pytest.approx([2, 2, 0, 1, 0, 1])
     values = vtk_to_numpy(surface.GetPointData().GetArray("pressure_1"))
-    assert values[:, 0] == pytest.approx(2.0)  # the view's values at x = 1, step b
+    assert values[:, 0] == pytest.approx(4.0)  # the view's values at x = 2, step b
 
 
 @pytest.mark.parametrize(
     "mesh, selection, facet_codim",
     [
-        ("square", regions("face", "default"), None),
-        ("square", regions("edge", "left", "top"), 1),
-        ("shell", regions("face", "default"), None),
-        ("shell", regions("edge", "bottom"), 2),
+        ("planar_mesh", regions("face", "inner"), None),
+        ("planar_mesh", regions("edge", "left", "core"), 1),
+        ("surface_mesh", regions("face", "default"), None),
+        ("surface_mesh", regions("edge", "bottom"), 2),
     ],
 )
 def test_regions_of_planar_and_shell_meshes(request, mesh, selection, facet_codim):
@@ -300,9 +268,9 @@ def test_regions_of_planar_and_shell_meshes(request, mesh, selection, facet_codi
 @pytest.mark.parametrize(
     "mesh, selection, message",
     [
-        ("two_boxes", regions("face", "inlet", "gold"), "No face region(s) ['gold']; face regions: "),
-        ("square", regions("solid", "default"), "A 2D mesh has no solid regions"),
-        ("shell", regions("solid", "default"), "A 3D surface mesh has no solid regions"),
+        ("solid_mesh", regions("face", "left", "gold"), "No face region(s) ['gold']; face regions: "),
+        ("planar_mesh", regions("solid", "outer"), "A 2D mesh has no solid regions"),
+        ("surface_mesh", regions("solid", "default"), "A 3D surface mesh has no solid regions"),
     ],
 )
 def test_unknown_regions_are_refused_by_name(request, mesh, selection, message):
@@ -314,7 +282,7 @@ def test_unknown_regions_are_refused_by_name(request, mesh, selection, message):
 
 
 def test_source_follows_the_views_grid(volume_view):
-    plot = plots.plot_for(volume_view, definition(kind="regions", regions=regions("face", "inlet")))
+    plot = plots.plot_for(volume_view, definition(kind="regions", regions=regions("face", "left")))
     source = plot._source()
     assert source is not plot._source()
     first = source(_Shown("pressure_0", None))
@@ -341,9 +309,9 @@ def test_clip_keeps_the_side_the_normal_points_to(volume_view, normal, invert, z
     plot = plots.plot_for(volume_view, definition(kind="clip", normal=normal, invert=invert))
     clipped = plot.output()
     assert bounds(clipped)[4:] == pytest.approx(z_range)
-    # Half the cube and the half of the materials' interface inside it (drawn from both
-    # sides), no inner element faces.
-    assert area(clipped) == pytest.approx(4.0 + 2 * 0.5, rel=1e-6)
+    # The upper or lower half of the 2 x 1 x 1 box and the half of the materials' interface
+    # inside it (drawn from both sides), no inner element faces.
+    assert area(clipped) == pytest.approx(7.0 + 2 * 0.5, rel=1e-6)
 
 
 def test_cut_plane_draws_the_section(volume_view):
@@ -353,7 +321,7 @@ def test_cut_plane_draws_the_section(volume_view):
     assert area(section) == pytest.approx(1.0, rel=1e-6)
 
 
-@pytest.mark.parametrize("mesh", ["square", "shell"])
+@pytest.mark.parametrize("mesh", ["planar_mesh", "surface_mesh"])
 def test_cut_plane_needs_a_volume_mesh_but_clip_does_not(request, mesh):
     view = make_view(request.getfixturevalue(mesh), fields=[ngs.x])
     with pytest.raises(ValueError) as caught:
@@ -374,16 +342,16 @@ def test_plane_filter_is_made_once_and_shared(volume_view):
     assert made.GetClipFunction().GetNormal() == (1.0, 0.0, 0.0)
 
 
-def test_plane_centre_is_taken_when_the_filter_is_made(two_boxes, square):
-    view = make_view(two_boxes, fields=[ngs.x])
+def test_plane_centre_is_taken_when_the_filter_is_made(solid_mesh, planar_mesh):
+    view = make_view(solid_mesh, fields=[ngs.x])
     plot = plots.plot_for(view, definition(kind="clip", normal=(0, 0, 2)))
     plane = plot._plane()
-    assert plane.GetOrigin() == pytest.approx((0.5, 0.5, 0.5)) and plane.GetNormal() == (0.0, 0.0, 2.0)
+    assert plane.GetOrigin() == pytest.approx((1.0, 0.5, 0.5)) and plane.GetNormal() == (0.0, 0.0, 2.0)
     drawn_before = plots.plot_for(view, definition(kind="clip"))
     drawn_before._extract()
-    view.grid = make_view(square, fields=[ngs.x]).grid  # the unit square: centre z = 0
+    view.grid = make_view(planar_mesh, fields=[ngs.x]).grid  # the unit square: centre z = 0
     assert plot._extract().GetClipFunction().GetOrigin() == pytest.approx((0.5, 0.5, 0.0))
-    assert drawn_before._filter.GetClipFunction().GetOrigin() == pytest.approx((0.5, 0.5, 0.5))
+    assert drawn_before._filter.GetClipFunction().GetOrigin() == pytest.approx((1.0, 0.5, 0.5))
 
 
 def test_plane_plot_base_has_no_filter(volume_view):
@@ -419,7 +387,7 @@ def test_export_png_writes_the_name_given(volume_view, tmp_path):
 
 
 def test_export_pngs_names_files_by_plot_and_step(volume_view, tmp_path):
-    plot = plots.plot_for(volume_view, definition("mid", kind="regions", regions=regions("face", "outlet")))
+    plot = plots.plot_for(volume_view, definition("mid", kind="regions", regions=regions("face", "right")))
     written = plot.export_pngs(tmp_path / "out", width=160, height=120)
     assert written == [str(tmp_path / "out" / "mid_a.png"), str(tmp_path / "out" / "mid_b.png")]
     images = [read_png(path) for path in written]
@@ -429,8 +397,8 @@ def test_export_pngs_names_files_by_plot_and_step(volume_view, tmp_path):
     assert volume_view.step == 0
 
 
-def test_export_pngs_of_a_view_without_steps_writes_nothing(two_boxes, tmp_path):
-    view = View("empty", MeshSampler(two_boxes, 0), [])
+def test_export_pngs_of_a_view_without_steps_writes_nothing(solid_mesh, tmp_path):
+    view = View("empty", MeshSampler(solid_mesh, 0), [])
     plot = plots.plot_for(view, definition())
     assert plot.export_pngs(tmp_path / "out") == []
     assert not (tmp_path / "out").exists()
@@ -459,8 +427,8 @@ def test_show_opens_a_window_whose_keys_flip_steps(volume_view, monkeypatch):
     plot = plots.plot_for(volume_view, definition("mid"))
     assert plot.show(width=300, height=200) is None
     assert opened["title"] == "vorlan -- pressure: mid"
-    assert (opened["n_steps"], opened["initial_step"], opened["width"], opened["height"], opened["show_axes"]) == (
-        2, 0, 300, 200, True)
+    options = ("n_steps", "initial_step", "width", "height", "show_axes")
+    assert [opened[key] for key in options] == [2, 0, 300, 200, True]
     assert opened["labels"] == ["b"]
     assert volume_view.step == 1  # the step shown last becomes the view's current step
     assert opened["scene"].array_name == "pressure_1"
@@ -475,9 +443,9 @@ def test_errors_of_the_scene_propagate(volume_view):
         Missing(volume_view, definition("p")).output()
 
 
-def test_a_plot_in_a_cycle_with_its_view_is_collected(two_boxes):
-    view = make_view(two_boxes, fields=[ngs.x])
-    plot = view.add_plot(definition(kind="regions", regions=regions("face", "inlet")))
+def test_a_plot_in_a_cycle_with_its_view_is_collected(solid_mesh):
+    view = make_view(solid_mesh, fields=[ngs.x])
+    plot = view.add_plot(definition(kind="regions", regions=regions("face", "left")))
     plot.output()
     assert view.plots == [plot]
     alive = weakref.ref(plot)

@@ -1,6 +1,5 @@
 import ngsolve as ngs
 import pytest
-from netgen.occ import unit_square
 
 from vorlan.conversion import MeshSampler
 from vorlan.scene import Scene
@@ -9,8 +8,8 @@ from vorlan.views import View, _Shown
 
 
 @pytest.fixture(scope="module")
-def sampler():
-    return MeshSampler(ngs.Mesh(unit_square.GenerateMesh(maxh=0.5)), 1)
+def sampler(planar_mesh):
+    return MeshSampler(planar_mesh, 1)
 
 
 def test_steps_name_their_arrays(sampler):

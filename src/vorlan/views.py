@@ -54,7 +54,9 @@ class View:
         if fields is not None:
             fields = list(fields)
             if len(fields) != len(self.steps):
-                raise ValueError(f"View {self.name!r} has {len(self.steps)} step(s), got {len(fields)} field(s)")
+                raise ValueError(
+                    f"View {self.name!r} has {len(self.steps)} step(s), got {len(fields)} field(s)"
+                )
             self._fields = fields
         grid = self.sampler.new_grid()
         self._arrays: List[str] = []
@@ -112,7 +114,9 @@ class View:
     ) -> None:
         shown = self._shown(step, settings)
         data = None if source is None else source(shown)
-        scene.show(shown.array, settings, warp_array=shown.warp, source=data, extract=extract, context=context)
+        scene.show(
+            shown.array, settings, warp_array=shown.warp, source=data, extract=extract, context=context
+        )
         if fit_camera:
             scene.fit_camera()
 
