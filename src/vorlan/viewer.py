@@ -52,11 +52,13 @@ def open_window(
         window.SetWindowName(_window_title(title, label))
         window.Render()
 
-    interactor.AddObserver("KeyPressEvent", on_key)
+    observer = interactor.AddObserver("KeyPressEvent", on_key)
     interactor.Initialize()
     window.Render()
     interactor.Start()
-    # The window is closed: release its OpenGL context before the scene's renderers outlive it.
+    # The window is closed. The key handler refers to the window, which VTK's interactor holds:
+    # drop it so that the pair is not kept alive, and release the OpenGL context.
+    interactor.RemoveObserver(observer)
     if axes is not None:
         axes.SetEnabled(0)
     window.Finalize()
