@@ -1,3 +1,5 @@
+"""vorlan.results: the result protocols and is_complex."""
+
 import typing
 
 import numpy as np

@@ -1,3 +1,5 @@
+"""vorlan.tensors against the whole-array NumPy formulation of its invariants and cycle peaks."""
+
 import math
 import warnings
 

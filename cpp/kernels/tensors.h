@@ -217,9 +217,12 @@ inline void sort3(double &a, double &b, double &c) {
     c = std::max(high, upper);
 }
 
-// Finite entries of moderate size: the closed form takes them as they stand, and so every
-// combination a cos - b sin of two such tensors.
-inline bool moderate(const Sym3 &s) { return working_scale(s) == 1.0; }
+// Finite entries of moderate size, or all zero: the closed form takes them as they stand, and so
+// every combination a cos - b sin of two such tensors.
+inline bool moderate(const Sym3 &s) {
+    double scale = working_scale(s);
+    return scale == 1.0 || scale == 0.0;
+}
 
 // Ascending eigenvalues of up to `block` symmetric tensors at a time. The closed forms run in
 // stages over the whole block, so that the long chains of roots and divisions of different tensors
