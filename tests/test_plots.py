@@ -404,6 +404,16 @@ def test_export_pngs_of_a_view_without_steps_writes_nothing(solid_mesh, tmp_path
     assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.parametrize("name", ["../escape", "sub/dir", "back\\slash"])
+def test_export_pngs_refuses_names_that_leave_the_directory(volume_view, tmp_path, name):
+    plot = plots.plot_for(volume_view, definition(name))
+    with pytest.raises(ValueError, match="is not a plain file name") as caught:
+        plot.export_pngs(tmp_path / "out" / "deeper", width=80, height=60)
+    assert str(caught.value).startswith(f"Plot {name!r}: ")
+    assert caught.value.__cause__ is None
+    assert not any(tmp_path.rglob("*.png"))
+
+
 def test_export_vtu_writes_the_surface_drawn(volume_view, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     plot = plots.plot_for(volume_view, definition(kind="cut_plane", normal=(0, 1, 0)))

@@ -85,6 +85,16 @@ nb::object export_png(nb::handle self, nb::handle filename, nb::handle step, nb:
     return written[0];
 }
 
+// Plot names and step labels come from users' project files: an image name with a path
+// separator would write outside the directory asked for, so it is refused before any rendering.
+void refuse_unless_plain_file_name(nb::handle self, const std::string &file) {
+    if (file.find('/') == std::string::npos && file.find('\\') == std::string::npos) return;
+    nb::object name = self.attr("name");
+    vorlan::raise_from_none(PyExc_ValueError, "Plot " + vorlan::repr(name) + ": the image name " +
+                                                  vorlan::repr(nb::str(file.c_str())) +
+                                                  " is not a plain file name");
+}
+
 nb::object export_pngs(nb::handle self, nb::handle directory, nb::handle width, nb::handle height) {
     nb::object folder = global("Path")(directory);
     nb::object scene = self.attr("_scene")();
@@ -93,6 +103,7 @@ nb::object export_pngs(nb::handle self, nb::handle directory, nb::handle width, 
     for (nb::handle label : self.attr("view").attr("steps")) {
         nb::object prepare = bind_front(call_draw_function, self, scene, nb::int_(index));
         std::string file = vorlan::str(self.attr("name")) + "_" + vorlan::str(label) + ".png";
+        refuse_unless_plain_file_name(self, file);
         shots.append(nb::make_tuple(prepare, folder / nb::str(file.c_str())));
         ++index;
     }
@@ -107,8 +118,9 @@ void show(nb::handle self, nb::handle width, nb::handle height, nb::handle show_
     std::string title = "vorlan -- " + vorlan::str(view.attr("name")) + ": " +
                         vorlan::str(self.attr("name"));
     nb::object steps = view.attr("steps");
+    nb::object initial_step = view.attr("step");
     global("open_window")(scene, "n_steps"_a = nb::int_(nb::len(steps)), "show_step"_a = show_step,
-                          "initial_step"_a = view.attr("step"),
+                          "initial_step"_a = initial_step,
                           "title"_a = nb::str(title.c_str()), "width"_a = width,
                           "height"_a = height, "show_axes"_a = show_axes);
 }
