@@ -13,7 +13,7 @@ def test_defaults_are_a_plain_light_undeformed_drawing():
     assert s.background_top is None and s.warp_scale is None and s.value_range is None
     assert s.deformed is False and s.edges is False and s.reverse_colormap is False
     assert not s.colormap and not s.colorbar_title
-    assert (s.field, s.component, s.complex_part) == (None, None, "real")
+    assert (s.field, s.component, s.complex_part) == (None, None, "abs")
     assert s.text_color() == DARK_TEXT
 
 

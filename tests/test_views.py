@@ -1,7 +1,7 @@
 import ngsolve as ngs
 import pytest
 
-from vorlan.conversion import MeshSampler
+from vorlan.conversion import MeshSampler, set_point_arrays
 from vorlan.scene import Scene
 from vorlan.settings import DisplaySettings
 from vorlan.views import View, _Shown
@@ -19,6 +19,31 @@ def test_steps_name_their_arrays(sampler):
     view.select_step(1)
     assert view.step == 1 and view._shown(None, DisplaySettings()).array == "p_1"
     assert View("q", sampler, [ngs.x]).steps == ["0"] and View("q", sampler, [ngs.x])._arrays == ["q"]
+
+
+@pytest.mark.parametrize(
+    "changes, shown",
+    [
+        ({}, _Shown("u_abs", None)),
+        ({"complex_part": "real"}, _Shown("u_re", None)),
+        ({"complex_part": "imag", "deformed": True}, _Shown("u_im", "u_im")),
+        ({"field": "p"}, _Shown("p", None)),
+    ],
+)
+def test_settings_choose_the_array_shown(sampler, changes, shown):
+    view = View("u", sampler, [ngs.CF((ngs.x + 1j * ngs.y, ngs.y))])
+    set_point_arrays(view.grid, sampler.evaluate("p", ngs.x))
+    assert view._shown(0, DisplaySettings(**changes)) == shown
+    with pytest.raises(ValueError, match="View 'u' has no point array 'q'"):
+        view._shown(0, DisplaySettings(field="q"))
+
+
+@pytest.mark.parametrize("component, index", [(None, None), (1, 1), ("y", 1), ("zz", 8)])
+def test_component_names_become_indices(sampler, component, index):
+    view = View("t", sampler, [ngs.CF((ngs.x, ngs.y, ngs.y, 1), dims=(2, 2))])
+    assert view._component("t", DisplaySettings(component=component)) == index
+    with pytest.raises(ValueError, match="Point array 't' has no component 'w'"):
+        view._component("t", DisplaySettings(component="w"))
 
 
 @pytest.mark.parametrize("index", [2, -1])

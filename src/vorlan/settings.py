@@ -105,11 +105,11 @@ class DisplaySettings:
     """How one plot is drawn: what it shows, how it is coloured and whether it is deformed."""
 
     field: str | None = None
-    """The field entry shown; None lets the view choose."""
+    """The point array shown (a complex one by its base name); None shows the view's step."""
     component: str | int | None = None
     """A component name or index of a multi-component field; None shows its magnitude."""
-    complex_part: str = "real"
-    """The part of a complex field shown: "real", "imag" or "abs"."""
+    complex_part: str = "abs"
+    """The part of a complex field shown: "real", "imag" or "abs" (its magnitude)."""
     background: RGB = (1.0, 1.0, 1.0)
     background_top: RGB | None = None
     """The top colour of a gradient background; None for a flat background."""

@@ -6,11 +6,14 @@ from dataclasses import dataclass
 from typing import Any, Callable, List, Optional, Sequence
 
 from vorlan.conversion import MergedGrid, MeshSampler, set_point_arrays
-from vorlan.naming import frequency_sweep_field_name
+from vorlan.naming import complex_field_names, frequency_sweep_field_name
 from vorlan.scene import Scene, warp_field_for
 
 # A step of a view: its 0-based index.
 StepKey = int
+
+_PARTS = ("real", "imag", "abs")  # the order of complex_field_names
+_AXES = ("x", "y", "z")
 
 
 @dataclass(frozen=True)
@@ -62,10 +65,8 @@ class View:
         self._arrays: List[str] = []
         for index, field in enumerate(self._fields):
             base = self.name if len(self._fields) == 1 else frequency_sweep_field_name(self.name, index)
-            arrays = self.sampler.evaluate(base, field, self._smooth)
-            set_point_arrays(grid, arrays)
-            # A complex field is shown by its magnitude; a real one by itself.
-            self._arrays.append(base if base in arrays else f"{base}_abs")
+            set_point_arrays(grid, self.sampler.evaluate(base, field, self._smooth))
+            self._arrays.append(base)
         self.grid = grid
 
     @property
@@ -98,9 +99,27 @@ class View:
     def _shown(self, step: Optional[StepKey], settings) -> _Shown:
         if step is None and self._step is None:
             return _Shown(None, None)
-        array = self._arrays[self._index(self._step if step is None else step)]
-        warp = warp_field_for(self.grid.GetPointData(), array) if settings.deformed else None
+        base = settings.field or self._arrays[self._index(self._step if step is None else step)]
+        data = self.grid.GetPointData()
+        # A complex field is stored as its three parts: the settings say which one is shown.
+        array = base if data.HasArray(base) else complex_field_names(base)[_PARTS.index(settings.complex_part)]
+        if not data.HasArray(array):
+            raise ValueError(f"View {self.name!r} has no point array {base!r}")
+        warp = warp_field_for(data, array) if settings.deformed else None
         return _Shown(array, warp)
+
+    def _component(self, array: Optional[str], settings) -> Optional[int]:
+        """The component index that `settings.component` names in `array`, None for its magnitude."""
+        component = settings.component
+        if component is None or array is None or isinstance(component, int):
+            return component
+        values = self.grid.GetPointData().GetArray(array)
+        names = [values.GetComponentName(i) for i in range(values.GetNumberOfComponents())]
+        if component in names:
+            return names.index(component)
+        if component in _AXES[: len(names)]:
+            return _AXES.index(component)
+        raise ValueError(f"Point array {array!r} has no component {component!r}")
 
     def _draw_with(
         self,
@@ -115,7 +134,13 @@ class View:
         shown = self._shown(step, settings)
         data = None if source is None else source(shown)
         scene.show(
-            shown.array, settings, warp_array=shown.warp, source=data, extract=extract, context=context
+            shown.array,
+            settings,
+            warp_array=shown.warp,
+            component=self._component(shown.array, settings),
+            source=data,
+            extract=extract,
+            context=context,
         )
         if fit_camera:
             scene.fit_camera()
