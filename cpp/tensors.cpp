@@ -5,6 +5,7 @@
 
 #include <nanobind/ndarray.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -79,8 +80,9 @@ public:
             shape_[axis++] = extent;
             size *= extent;
         }
-        data_ = new double[size];
-        owner_ = nb::capsule(data_, [](void *data) noexcept { delete[] static_cast<double *>(data); });
+        std::unique_ptr<double[]> data(new double[size]);
+        owner_ = nb::capsule(data.get(), [](void *owned) noexcept { delete[] static_cast<double *>(owned); });
+        data_ = data.release();
     }
     double *data() const { return data_; }
     nb::object array() const {
