@@ -1,0 +1,185 @@
+"""mesh_to_grid against the NGSolve work every conversion must do, and against NGSolve's own VTK file round trip.
+
+For structured tetrahedral meshes of about 1e4, 1e5 and 4e5 elements, at subdivisions 1 and 2, with a second-order
+H1 field, its gradient, a 3 x 3 tensor field and a complex scalar field, it times
+  - mesh_to_grid itself (all four fields; and the three real ones, the peer's share of the work),
+  - the floor: one MapToAllElements call, the coordinate evaluation and one evaluation of each field at the mapped
+    points (the complex field through its real-and-imaginary view, NGSolve's fastest evaluation of it),
+  - the peer: VTKOutput(...).Do() of the three real fields at the same subdivision, then vtkXMLUnstructuredGridReader,
+and prints the ratios, the time per sample point, and the peak resident memory of each case next to the size of the
+grid's own arrays. Every case runs in a fresh process, so that its peak memory is its own. Last, on the 1e5 mesh at
+subdivision 2, the sampler's grouping of coincident points and one smoothing against their NumPy formulation.
+
+    PYTHONPATH=build/dev-TAG/pkg .venv/bin/python bench/bench_conversion.py [--quick]
+"""
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+SIZES = {"1e4": 12, "1e5": 26, "4e5": 40}  # elements per axis: 6 n^3 tetrahedra
+SUBDIVISIONS = (1, 2)
+
+
+def best_of(repeats, run):
+    best, result = float("inf"), None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = run()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def peak_rss_bytes():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def run_case(n, subdivision, repeats):
+    import ngsolve as ngs
+    import vtk
+    from ngsolve.meshes import MakeStructured3DMesh
+
+    from vorlan.conversion import mesh_to_grid, reference_lattice
+
+    mesh = MakeStructured3DMesh(hexes=False, nx=n, ny=n, nz=n)
+    x, y, z = ngs.x, ngs.y, ngs.z
+    u = ngs.GridFunction(ngs.H1(mesh, order=2))
+    u.Set(ngs.sin(3 * x) * ngs.cos(2 * y) * (1 + z) + x * y)
+    grad_u = ngs.grad(u)
+    stress = ngs.OuterProduct(grad_u, grad_u) + u * ngs.Id(3)
+    pressure = ngs.GridFunction(ngs.H1(mesh, order=2, complex=True))
+    pressure.Set(ngs.exp(1j * (x + 2 * y)) * (1 + z))
+    real_fields = {"u": u, "grad_u": grad_u, "stress": stress}
+    fields = dict(real_fields, pressure=pressure)
+
+    rss_before = peak_rss_bytes()
+    start = time.perf_counter()
+    grid = mesh_to_grid(mesh, fields, subdivision=subdivision)
+    first_m2g = time.perf_counter() - start
+    rss_after = peak_rss_bytes()
+    grid_kib = grid.GetActualMemorySize()
+    n_points = grid.GetNumberOfPoints()
+    del grid
+
+    t_m2g, _ = best_of(repeats - 1, lambda: mesh_to_grid(mesh, fields, subdivision=subdivision)) if repeats > 1 else (first_m2g, None)
+    t_m2g = min(t_m2g, first_m2g)
+    t_m2g_real, _ = best_of(repeats, lambda: mesh_to_grid(mesh, real_fields, subdivision=subdivision))
+
+    lattice = reference_lattice(ngs.ET.TET, subdivision)
+    coordinates = ngs.CoefficientFunction((x, y, z))
+
+    def floor():
+        rule = ngs.IntegrationRule([tuple(p) for p in lattice.points], [0.0] * len(lattice.points))
+        mapped = mesh.MapToAllElements({ngs.ET.TET: rule}, ngs.VOL)
+        coordinates(mapped)
+        for field in real_fields.values():
+            field(mapped)
+        pressure.realimag(mapped)
+
+    t_floor, _ = best_of(repeats, floor)
+
+    with tempfile.TemporaryDirectory() as folder:
+        base = os.path.join(folder, "peer")
+
+        def peer():
+            ngs.VTKOutput(ma=mesh, coefs=list(real_fields.values()), names=list(real_fields), filename=base,
+                          subdivision=subdivision, legacy=False).Do()
+            reader = vtk.vtkXMLUnstructuredGridReader()
+            reader.SetFileName(base + ".vtu")
+            reader.Update()
+            return reader.GetOutput().GetNumberOfPoints()
+
+        t_peer, peer_points = best_of(1 if n_points > 2e6 else repeats, peer)
+
+    return {
+        "elements": mesh.ne, "subdivision": subdivision, "points": n_points, "peer_points": peer_points,
+        "mesh_to_grid": t_m2g, "mesh_to_grid_real": t_m2g_real, "floor": t_floor, "peer": t_peer,
+        "grid_bytes": grid_kib * 1024, "rss_before": rss_before, "rss_after": rss_after,
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="only the two smaller meshes")
+    parser.add_argument("--case", nargs=2, type=int, metavar=("N", "SUBDIVISION"), help=argparse.SUPPRESS)
+    parser.add_argument("--grouping", type=int, metavar="N", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.case:
+        n, subdivision = args.case
+        print(json.dumps(run_case(n, subdivision, repeats=3 if n < 20 else 2 if n < 30 else 1)))
+        return
+    if args.grouping:
+        print(json.dumps(run_grouping(args.grouping)))
+        return
+
+    sizes = {k: v for k, v in SIZES.items() if not (args.quick and k == "4e5")}
+    print("goals: mesh_to_grid / floor <= 1.3, peer / mesh_to_grid >= 3, time per point within 25% across meshes")
+    rows = []
+    for label, n in sizes.items():
+        for subdivision in SUBDIVISIONS:
+            out = subprocess.run([sys.executable, __file__, "--case", str(n), str(subdivision)], check=True,
+                                 capture_output=True, text=True).stdout
+            rows.append(json.loads(out.strip().splitlines()[-1]))
+            r = rows[-1]
+            print(f"{r['elements']:>7} tets  sub {subdivision}  {r['points']:>9} points | "
+                  f"mesh_to_grid {r['mesh_to_grid']:7.3f} s  floor {r['floor']:7.3f} s  "
+                  f"ratio {r['mesh_to_grid'] / r['floor']:4.2f} | real fields {r['mesh_to_grid_real']:7.3f} s  "
+                  f"peer {r['peer']:7.3f} s  peer/ours {r['peer'] / r['mesh_to_grid_real']:5.1f} | "
+                  f"{1e9 * r['mesh_to_grid'] / r['points']:6.0f} ns/point  (floor {1e9 * r['floor'] / r['points']:4.0f})",
+                  flush=True)
+    print()
+    for subdivision in SUBDIVISIONS:
+        per_point = [r["mesh_to_grid"] / r["points"] for r in rows if r["subdivision"] == subdivision]
+        print(f"subdivision {subdivision}: time per point, largest over smallest mesh: {per_point[-1] / per_point[0]:.2f}")
+    for r in rows:
+        print(f"{r['elements']:>7} tets sub {r['subdivision']}: grid arrays {r['grid_bytes'] / 2**20:8.1f} MiB, "
+              f"peak RSS {r['rss_before'] / 2**20:8.1f} MiB before mesh_to_grid, {r['rss_after'] / 2**20:8.1f} MiB after "
+              f"(+{(r['rss_after'] - r['rss_before']) / r['grid_bytes']:.2f} x grid); peer file points {r['peer_points']}")
+
+    out = subprocess.run([sys.executable, __file__, "--grouping", str(SIZES["1e5"])], check=True, capture_output=True,
+                         text=True).stdout
+    g = json.loads(out.strip().splitlines()[-1])
+    print(f"\ngrouping of {g['points']} points into {g['groups']} groups: native {g['native']:.3f} s, "
+          f"np.unique {g['numpy']:.3f} s ({g['numpy'] / g['native']:.1f} x), same result {g['same']}; "
+          f"smoothing 3 columns: native {g['smooth']:.3f} s, bincount {g['bincount']:.3f} s "
+          f"({g['bincount'] / g['smooth']:.1f} x), bitwise equal {g['smooth_same']}")
+
+
+def run_grouping(n):
+    import numpy as np
+    from ngsolve.meshes import MakeStructured3DMesh
+    from vtkmodules.util.numpy_support import vtk_to_numpy
+
+    from vorlan.conversion import MeshSampler
+
+    sampler = MeshSampler(MakeStructured3DMesh(hexes=False, nx=n, ny=n, nz=n), 2)
+    t_native, (groups, counts, first) = best_of(1, sampler._grouping)
+
+    def numpy_grouping():
+        xyz = vtk_to_numpy(sampler._points.GetData())
+        tolerance = max(float(np.ptp(xyz, axis=0).max()), 1e-300) * 1e-8
+        keys = np.column_stack([np.round(xyz / tolerance), sampler.material_index])
+        return np.unique(keys, axis=0, return_index=True, return_inverse=True, return_counts=True)
+
+    t_numpy, (_, np_first, np_inverse, np_counts) = best_of(1, numpy_grouping)
+    values = np.random.default_rng(0).random((sampler.n_points, 3))
+    t_smooth, smoothed = best_of(3, lambda: sampler.smooth(values))
+
+    def bincount_means():
+        return np.column_stack([(np.bincount(groups, weights=values[:, c], minlength=len(counts)) / counts)[groups]
+                                for c in range(values.shape[1])])
+
+    t_bincount, expected = best_of(3, bincount_means)
+    same = (np.array_equal(first, np_first) and np.array_equal(groups, np_inverse.ravel())
+            and np.array_equal(counts, np_counts))
+    return {"points": sampler.n_points, "groups": len(counts), "native": t_native, "numpy": t_numpy, "same": same,
+            "smooth": t_smooth, "bincount": t_bincount, "smooth_same": bool(np.array_equal(smoothed, expected))}
+
+
+if __name__ == "__main__":
+    main()
