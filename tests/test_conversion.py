@@ -431,7 +431,7 @@ def expected_regions(mesh, vb, subdivision):
     return points, by_type
 
 
-@pytest.mark.parametrize("mesh", ALL_MESHES + ["renumbered_mesh", "second_order_mesh"])
+@pytest.mark.parametrize("mesh", ALL_MESHES + ["renumbered_mesh", "second_order_mesh", "second_order_mixed_mesh"])
 def test_sampling_follows_mesh_elements_on_every_kind_of_mesh(request, mesh):
     mesh = request.getfixturevalue(mesh)
     for vb in cv._VORB[: mesh.dim]:
@@ -477,12 +477,20 @@ def renumbered_mesh():
 
 @pytest.fixture(scope="module")
 def second_order_mesh():
-    """A 2D mixed mesh of triangles and quadrilaterals with second-order (6- and 8-node) elements."""
-    from netgen.occ import OCCGeometry, unit_square
+    """A 3D tetrahedral mesh with second-order elements (10-node tetrahedra, 6-node triangles)."""
+    from netgen.occ import Box, OCCGeometry, Pnt
 
-    ngmesh = OCCGeometry(unit_square.shape, dim=2).GenerateMesh(maxh=0.4, quad_dominated=True)
+    ngmesh = OCCGeometry(Box(Pnt(0, 0, 0), Pnt(1, 1, 1))).GenerateMesh(maxh=0.8)
     ngmesh.SecondOrder()
     return ngs.Mesh(ngmesh)
+
+
+@pytest.fixture(scope="module")
+def second_order_mixed_mesh():
+    """A 2D mesh of a triangle, a quadrilateral and a triangle, as 6- and 8-node elements."""
+    mesh = hand_mesh_2d("TQT")
+    mesh.ngmesh.SecondOrder()
+    return ngs.Mesh(mesh.ngmesh)
 
 
 def test_worked_example_two_triangles_in_two_regions():

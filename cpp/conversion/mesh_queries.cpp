@@ -51,7 +51,7 @@ nb::object positively_oriented(nb::handle cells, nb::handle cell_type, nb::handl
         nb::gil_scoped_release unlocked;
         k::Points3 at{points.data(), points.shape(0)};
         k::Points3 normal_at = normal_array ? k::Points3{normal_array->data(), normal_array->shape(0)} : k::Points3{};
-        k::orient_cells(oriented, n_vertices, *measure, at, normal_at);
+        k::orient_cells(oriented.data(), n_cells, n_vertices, *measure, at, normal_at);
     }
     return owned_array(std::move(oriented), {n_cells, n_vertices});
 }

@@ -76,6 +76,7 @@ std::optional<ElementTable> table_in_bulk(nb::handle mesh, nb::handle vb, const 
     if (codim < 0 || element_dim < 1 || element_dim > 3) return std::nullopt;
 
     const std::string getter = "Elements" + std::to_string(element_dim) + "D";
+    if (!nb::hasattr(mesh, "ngmesh")) return std::nullopt;
     nb::object elements = mesh.attr("ngmesh").attr(getter.c_str())();
     if (!nb::hasattr(elements, "NumPy")) return std::nullopt;
     nb::object records = elements.attr("NumPy")();

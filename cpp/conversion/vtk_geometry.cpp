@@ -1,7 +1,7 @@
 // vorlan.conversion: VTK cell arrays and points from sampled geometry, and matching one point set
 // against another.
 #include "conversion/part_bindings.h"
-#include "kernels/grouping.h"
+#include "kernels/matching.h"
 
 namespace vorlan::conversion {
 
@@ -37,20 +37,10 @@ nb::object matching_points(nb::handle targets, nb::handle queries) {
     auto target_rows = as_points3(targets);
     auto query_rows = as_points3(queries);
     const size_t n_queries = query_rows.shape(0);
-    const size_t n_targets = target_rows.shape(0);
-    std::vector<int64_t> match(n_queries, -1);
+    std::vector<int64_t> match;
     {
         nb::gil_scoped_release unlocked;
-        // Targets and queries stacked, targets first, grouped by their rounded keys; each group
-        // keeps its highest target index, which every query of the group takes.
-        const double tolerance = k::coincidence_tolerance(target_rows.data(), n_targets, 3);
-        std::vector<double> stacked(target_rows.data(), target_rows.data() + 3 * n_targets);
-        stacked.insert(stacked.end(), query_rows.data(), query_rows.data() + 3 * n_queries);
-        std::vector<double> keys = k::rounded_keys(stacked.data(), stacked.size(), tolerance);
-        k::RowGroups groups = k::group_rows(keys.data(), n_targets + n_queries, 3);
-        std::vector<int64_t> target_of(groups.first.size(), -1);
-        for (size_t t = 0; t < n_targets; ++t) target_of[static_cast<size_t>(groups.inverse[t])] = static_cast<int64_t>(t);
-        for (size_t q = 0; q < n_queries; ++q) match[q] = target_of[static_cast<size_t>(groups.inverse[n_targets + q])];
+        match = k::coinciding_targets(target_rows.data(), target_rows.shape(0), query_rows.data(), n_queries);
     }
     // The locator only for queries that coincide with no target (off by a rounding boundary, or
     // far from every target): the nearest target then.

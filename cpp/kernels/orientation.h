@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace vorlan::kernels {
 
@@ -60,14 +59,14 @@ inline double signed_measure(const int64_t *cell, Measure measure, const Points3
 }
 
 // Reverses vertices 1..last of every cell whose measure is strictly negative (a degenerate or NaN
-// measure leaves the cell alone). `cells` holds `n_vertices` indices per cell, row after row.
-inline void orient_cells(std::vector<int64_t> &cells, size_t n_vertices, Measure measure, const Points3 &xyz,
+// measure leaves the cell alone). `cells` holds `n_cells` rows of `n_vertices` indices.
+inline void orient_cells(int64_t *cells, size_t n_cells, size_t n_vertices, Measure measure, const Points3 &xyz,
                          const Points3 &normals) {
     const size_t needed = measure == Measure::Volume ? 4 : 3;
-    if (cells.empty()) return;
+    if (n_cells == 0) return;
     if (n_vertices < needed) index_out_of_bounds(static_cast<int64_t>(needed - 1), 1, n_vertices);
-    for (size_t start = 0; start + n_vertices <= cells.size(); start += n_vertices) {
-        int64_t *cell = cells.data() + start;
+    for (size_t c = 0; c < n_cells; ++c) {
+        int64_t *cell = cells + c * n_vertices;
         if (signed_measure(cell, measure, xyz, normals) < 0.0) std::reverse(cell + 1, cell + n_vertices);
     }
 }

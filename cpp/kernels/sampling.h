@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -23,17 +24,17 @@ struct PointLayout {
 inline PointLayout lay_out_points(const std::vector<int32_t> &element_group, const std::vector<int64_t> &group_points,
                                   const std::vector<int64_t> &element_region) {
     PointLayout layout;
-    layout.element_offsets.reserve(element_group.size());
+    layout.element_offsets.resize(element_group.size());
     size_t total = 0;
-    for (int32_t g : element_group) {
-        layout.element_offsets.push_back(static_cast<int64_t>(total));
-        total += static_cast<size_t>(group_points.at(static_cast<size_t>(g)));
+    for (size_t e = 0; e < element_group.size(); ++e) {
+        layout.element_offsets[e] = static_cast<int64_t>(total);
+        total += static_cast<size_t>(group_points.at(static_cast<size_t>(element_group[e])));
     }
     layout.n_points = total;
-    layout.point_region.reserve(total);
+    layout.point_region.resize(total);
     for (size_t e = 0; e < element_group.size(); ++e) {
-        const int64_t count = group_points[static_cast<size_t>(element_group[e])];
-        layout.point_region.insert(layout.point_region.end(), static_cast<size_t>(count), element_region[e]);
+        const size_t count = static_cast<size_t>(group_points[static_cast<size_t>(element_group[e])]);
+        std::fill_n(layout.point_region.data() + layout.element_offsets[e], count, element_region[e]);
     }
     return layout;
 }
@@ -50,7 +51,7 @@ struct CellGroup {
 // VTK's offsets-plus-connectivity cell array with a type and a region per cell.
 struct SampledCells {
     std::vector<int64_t> connectivity;
-    std::vector<int64_t> cell_offsets{0};
+    std::vector<int64_t> cell_offsets;
     std::vector<uint8_t> cell_types;
     std::vector<int64_t> cell_region;
 };
@@ -60,25 +61,44 @@ struct SampledCells {
 inline SampledCells sample_cells(const std::vector<CellGroup> &groups, const std::vector<int32_t> &element_group,
                                  const std::vector<int64_t> &element_region, const PointLayout &layout,
                                  const Points3 &xyz, const Points3 &normals) {
-    SampledCells out;
+    // Where each group's cells start, so that one pass over the elements fills every group.
+    std::vector<size_t> elements_in(groups.size(), 0);
+    for (int32_t g : element_group) ++elements_in.at(static_cast<size_t>(g));
+    std::vector<size_t> first_cell(groups.size() + 1, 0), first_entry(groups.size() + 1, 0);
     for (size_t g = 0; g < groups.size(); ++g) {
+        first_cell[g + 1] = first_cell[g] + elements_in[g] * groups[g].n_cells;
+        first_entry[g + 1] = first_entry[g] + elements_in[g] * groups[g].n_cells * groups[g].n_vertices;
+    }
+    SampledCells out;
+    out.connectivity.resize(first_entry.back());
+    out.cell_region.resize(first_cell.back());
+    out.cell_types.resize(first_cell.back());
+    out.cell_offsets.resize(first_cell.back() + 1);
+
+    std::vector<size_t> next_cell(first_cell.begin(), first_cell.end() - 1);
+    std::vector<size_t> next_entry(first_entry.begin(), first_entry.end() - 1);
+    for (size_t e = 0; e < element_group.size(); ++e) {
+        const size_t g = static_cast<size_t>(element_group[e]);
         const CellGroup &group = groups[g];
         const size_t block = group.n_cells * group.n_vertices;
-        std::vector<int64_t> cells;
-        size_t n_elements = 0;
-        for (size_t e = 0; e < element_group.size(); ++e) {
-            if (static_cast<size_t>(element_group[e]) != g) continue;
-            ++n_elements;
-            const int64_t offset = layout.element_offsets[e];
-            for (size_t i = 0; i < block; ++i) cells.push_back(group.lattice_cells[i] + offset);
-            out.cell_region.insert(out.cell_region.end(), group.n_cells, element_region[e]);
-        }
-        if (group.measure) orient_cells(cells, group.n_vertices, *group.measure, xyz, normals);
-        out.connectivity.insert(out.connectivity.end(), cells.begin(), cells.end());
-        const size_t n_cells = n_elements * group.n_cells;
-        out.cell_types.insert(out.cell_types.end(), n_cells, group.cell_type);
-        for (size_t c = 0; c < n_cells; ++c)
-            out.cell_offsets.push_back(out.cell_offsets.back() + static_cast<int64_t>(group.n_vertices));
+        const int64_t offset = layout.element_offsets[e];
+        int64_t *entries = out.connectivity.data() + next_entry[g];
+        for (size_t i = 0; i < block; ++i) entries[i] = group.lattice_cells[i] + offset;
+        std::fill_n(out.cell_region.data() + next_cell[g], group.n_cells, element_region[e]);
+        next_entry[g] += block;
+        next_cell[g] += group.n_cells;
+    }
+
+    out.cell_offsets[0] = 0;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const CellGroup &group = groups[g];
+        const size_t n_cells = first_cell[g + 1] - first_cell[g];
+        if (group.measure)
+            orient_cells(out.connectivity.data() + first_entry[g], n_cells, group.n_vertices, *group.measure, xyz,
+                         normals);
+        std::fill_n(out.cell_types.data() + first_cell[g], n_cells, group.cell_type);
+        for (size_t c = first_cell[g]; c < first_cell[g + 1]; ++c)
+            out.cell_offsets[c + 1] = out.cell_offsets[c] + static_cast<int64_t>(group.n_vertices);
     }
     return out;
 }
