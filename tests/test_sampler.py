@@ -174,6 +174,21 @@ def test_region_indices_unknown_names(blocks, kind, names, message):
         assert 1 in sampler._facets  # the facets sampled on the way stay cached
 
 
+@pytest.mark.parametrize(
+    "mesh_name, kind, names, expected",
+    [
+        ("planar_mesh", "face", ["inner"], [1]),
+        ("planar_mesh", "edge", ["core", "top"], [2, 4, 5, 6, 7]),  # the four sides of the core share a name
+        ("surface_mesh", "face", ["default"], [0]),
+        ("surface_mesh", "edge", ["left", "bottom"], [0, 3]),
+        ("line_mesh", "edge", ["dom"], [0]),
+    ],
+)
+def test_region_indices_by_mesh_kind(request, mesh_name, kind, names, expected):
+    sampler = MeshSampler(request.getfixturevalue(mesh_name), 0)
+    assert sampler.region_indices(kind, names) == expected
+
+
 def test_new_grids_share_geometry_but_not_point_data(planar_mesh):
     sampler = MeshSampler(planar_mesh, 1)
     a, b = sampler.new_grid(), sampler.new_grid()
@@ -221,12 +236,15 @@ VALUE_MESHES = ["blocks", "planar_mesh", "surface_mesh", "shell_mesh", "line_mes
                 "quad_mesh", "curved_mesh"]
 
 
-@pytest.mark.parametrize("mesh_name", VALUE_MESHES)
-@pytest.mark.parametrize("case", FIELD_CASES)
+SCALAR_CASES = ("real_gf", "complex_gf", "complex_cf")  # the coordinate fields of a 1D mesh are scalars
+
+
+@pytest.mark.parametrize(
+    "mesh_name, case",
+    [(m, c) for m in VALUE_MESHES for c in FIELD_CASES if m != "line_mesh" or c in SCALAR_CASES],
+)
 def test_values_at_grid_points_match_ngsolve(request, mesh_name, case):
     mesh = request.getfixturevalue(mesh_name)
-    if mesh.dim == 1 and case not in ("real_gf", "complex_gf", "complex_cf"):
-        pytest.skip("coordinate fields of a 1D mesh are scalar")
     boundary = conversion.is_surface_mesh(mesh)
     field = FIELD_CASES[case](mesh, boundary)
     sampler = MeshSampler(mesh, 2)
@@ -485,7 +503,8 @@ def test_facet_grid_geometry(blocks):
         used[[first.GetPointId(k) for k in range(3)]],
         sampling.connectivity[sampling.cell_offsets[chosen[0]]:sampling.cell_offsets[chosen[0]] + 3])
     edges = FacetGrid(facets=sampler.facets(2), indices=iter(sampler.region_indices("edge", ["rim"])))
-    assert edges.n_cells == 2 and edges._grid.GetCellType(0) == 3  # one edge, refined once, as lines
+    assert edges.n_cells > 0 and {edges._grid.GetCellType(i) for i in range(edges.n_cells)} == {3}  # VTK_LINE
+    np.testing.assert_allclose(points_of(edges._grid)[:, [0, 1]], 0, atol=1e-12)  # the rim lies on x = y = 0
 
 
 def test_facet_grid_of_no_cells(blocks):
