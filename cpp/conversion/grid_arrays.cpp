@@ -80,14 +80,18 @@ nb::list field_names(nb::handle grid) {
 
 void bind_array_copies(nb::module_ &m) {
     m.def("_rows_of", &rows_of, "array"_a.none(), "rows"_a.none(),
+          nb::sig("def _rows_of(array: vtk.vtkDataArray, rows: numpy.ndarray) -> vtk.vtkDataArray"),
           "A new VTK array of the chosen rows of `array`, in order, with its name and component names.");
     m.def("set_point_arrays", &set_point_arrays, "grid"_a.none(), "arrays"_a.none(),
+          nb::sig("def set_point_arrays(grid: vtk.vtkDataSet, arrays: typing.Mapping[str, numpy.ndarray]) -> None"),
           "Add or replace the grid's point arrays by name, in the mapping's order; marks the grid modified once.");
 }
 
 void bind_array_listing(nb::module_ &m) {
-    m.def("field_names", &field_names, "grid"_a.none(), "The point-array names of a data set, in storage order.");
+    m.def("field_names", &field_names, "grid"_a.none(),
+          nb::sig("def field_names(grid: vtk.vtkDataSet) -> list[str]"), "The point-array names of a data set, in storage order.");
     m.def("pad_planar_point_arrays", &pad_planar_point_arrays, "grid"_a.none(),
+          nb::sig("def pad_planar_point_arrays(grid: vtk.vtkDataSet) -> None"),
           "Widen every 2-component point array to 3 components (float64, z = 0), in place.");
 }
 

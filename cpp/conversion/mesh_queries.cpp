@@ -87,6 +87,8 @@ void bind_mesh_queries(nb::module_ &m) {
             return positively_oriented(cells, cell_type, xyz, normals, vtk_types);
         },
         "cells"_a.none(), "cell_type"_a.none(), "xyz"_a.none(), "normals"_a = nb::none(),
+        nb::sig("def _positively_oriented(cells: numpy.ndarray, cell_type: int, xyz: numpy.ndarray, "
+                "normals: numpy.ndarray | None = None) -> numpy.ndarray"),
         "The cells with every negatively oriented one reversed after its first vertex: a new array for "
         "tetrahedra, triangles and (with normals) quadrilaterals, the very `cells` for other types.");
 }

@@ -142,7 +142,9 @@ nb::object sample(nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::ha
     nb::handle np = bound.np;
     std::optional<ElementTable> bulk = table_in_bulk(mesh, vb, ngs);
     ElementTable table = bulk ? std::move(*bulk) : table_by_element(mesh, vb);
-    const bool with_normals = PyObject_IsTrue(oriented_by_normal.ptr()) == 1;
+    const int by_normal = PyObject_IsTrue(oriented_by_normal.ptr());
+    if (by_normal < 0) throw nb::python_error();
+    const bool with_normals = by_normal == 1;
 
     // One lattice and one integration rule per element type present; the rules only place points.
     using Points = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
