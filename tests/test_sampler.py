@@ -205,6 +205,10 @@ def test_construction_errors_propagate(planar_mesh):
         MeshSampler(planar_mesh, -1)
     with pytest.raises(TypeError):
         MeshSampler()
+    with pytest.raises(AttributeError):  # None reaches the mesh queries, which raise their own error
+        MeshSampler(None)
+    with pytest.raises(AttributeError):
+        mesh_to_grid(None)
 
 
 # --- field values against NGSolve's own evaluation -----------------------------------------------

@@ -75,7 +75,8 @@ FacetGrid *make_facet_grid(nb::handle facets, nb::handle indices) {
             {connectivity.data(), entries(connectivity), offsets.data(), cell_region.data(), entries(cell_region)},
             std::move(wanted));
         const auto &cells = subset.chosen_cells;
-        chosen_source = kernels::take(source.data(), entries(source), subset.used_points.data(), subset.used_points.size());
+        chosen_source =
+            kernels::take(source.data(), entries(source), subset.used_points.data(), subset.used_points.size());
         chosen_region = kernels::take(cell_region.data(), entries(cell_region), cells.data(), cells.size());
         chosen_types = kernels::take_rows(cell_types.data(), entries(cell_types), 1, cells.data(), cells.size());
     }
@@ -162,27 +163,29 @@ void bind_grids(nb::module_ &m) {
                           "The grid of some regions of one codimension below a mesh's elements; it copies named "
                           "point arrays from a main grid of the same sampler on demand.")
         .def(nb::new_([](nb::handle facets, nb::handle indices) { return make_facet_grid(facets, indices); }),
-             "facets"_a, "indices"_a)
+             "facets"_a.none(), "indices"_a.none())
         .def_rw("source", &FacetGrid::source)
         .def_rw("cell_region", &FacetGrid::cell_region)
         .def_rw("_grid", &FacetGrid::grid)
         .def_rw("_main", &FacetGrid::main)
         .def_prop_ro("n_cells", [](FacetGrid &g) { return g.grid.attr("GetNumberOfCells")(); },
                      "Number of cells of the facet grid.")
-        .def("grid_for", &facet_grid_for, "main"_a, "names"_a,
+        .def("grid_for", &facet_grid_for, "main"_a.none(), "names"_a.none(),
+             nb::sig("def grid_for(self, main: vtkDataSet, names: Iterable[str | None]) -> vtkUnstructuredGrid"),
              "The facet grid holding the named arrays of `main`, each copied once per main grid.");
 
     nb::class_<MergedGrid>(m, "MergedGrid", gc_slots<MergedGrid>(),
                            "The grid of the whole mesh over merged points (coincident points of one material "
                            "region are one point); it copies named point arrays from a main grid on demand.")
-        .def(nb::new_([](nb::handle sampler) { return make_merged_grid(sampler); }), "sampler"_a)
+        .def(nb::new_([](nb::handle sampler) { return make_merged_grid(sampler); }), "sampler"_a.none())
         .def_rw("_first", &MergedGrid::first)
         .def_rw("_grid", &MergedGrid::grid)
         .def_rw("_main", &MergedGrid::main)
         .def_rw("_names", &MergedGrid::names)
         .def_prop_ro("n_points", [](MergedGrid &g) { return g.grid.attr("GetNumberOfPoints")(); },
                      "Number of merged points.")
-        .def("grid_for", &merged_grid_for, "main"_a, "names"_a,
+        .def("grid_for", &merged_grid_for, "main"_a.none(), "names"_a.none(),
+             nb::sig("def grid_for(self, main: vtkDataSet, names: Iterable[str | None]) -> vtkUnstructuredGrid"),
              "The merged grid holding exactly the named arrays of `main`; untouched when asked the same again.");
 }
 

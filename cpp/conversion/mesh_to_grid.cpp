@@ -24,7 +24,8 @@ void bind_mesh_to_grid(nb::module_ &m) {
             }
             return grid;
         },
-        "mesh"_a, "fields"_a = nb::none(), nb::kw_only(), "subdivision"_a = 2, "color_by_material"_a = false,
+        "mesh"_a.none(), "fields"_a.none() = nb::none(), nb::kw_only(), "subdivision"_a.none() = 2,
+        "color_by_material"_a.none() = false,
         nb::sig("def mesh_to_grid(mesh: ngsolve.Mesh, fields: Optional[Mapping[str, Any]] = None, *, "
                 "subdivision: int = 2, color_by_material: bool = False) -> vtkUnstructuredGrid"),
         "An NGSolve mesh and its fields as one vtkUnstructuredGrid of refined linear cells with named real "

@@ -77,7 +77,8 @@ nb::object codim_of(MeshSampler &s, nb::handle kind) {
     nb::object member = module_attr("RegionKind")(kind);
     nb::object codim = s.mesh.attr("dim") - member.attr("dimension");
     if (less(codim, nb::int_(s.codim())))
-        throw nb::value_error((s.label_starting_message() + " has no " + str(member.attr("value")) + " regions").c_str());
+        throw nb::value_error(
+            (s.label_starting_message() + " has no " + str(member.attr("value")) + " regions").c_str());
     return codim;
 }
 
@@ -249,7 +250,7 @@ void bind_sampler(nb::module_ &m) {
                             "The sampling of one NGSolve mesh at the refined reference lattice of its elements, "
                             "with the shared VTK points and cells every grid of it uses.")
         .def(nb::new_([](nb::handle mesh, nb::handle subdivision) { return make_sampler(mesh, subdivision); }),
-             "mesh"_a, "subdivision"_a = 2)
+             "mesh"_a.none(), "subdivision"_a.none() = 2)
         .def_rw("mesh", &MeshSampler::mesh)
         .def_rw("subdivision", &MeshSampler::subdivision)
         .def_rw("is_surface", &MeshSampler::is_surface)
@@ -268,14 +269,20 @@ void bind_sampler(nb::module_ &m) {
         .def_rw("_facets", &MeshSampler::facets)
         .def_prop_ro("codim", &MeshSampler::codim, "Codimension of the sampled elements: 1 for a surface mesh, else 0.")
         .def("_mesh_label", &MeshSampler::label)
-        .def("codim_of", &codim_of, "kind"_a, "The codimension at which this mesh keeps regions of `kind`.")
-        .def("facets", &facets_of, "codim"_a, "The regions of codimension `codim`, sampled on first request.")
-        .def("region_indices", &region_indices, "kind"_a, "names"_a,
+        .def("codim_of", &codim_of, "kind"_a.none(), nb::sig("def codim_of(self, kind: RegionKind | str) -> int"),
+             "The codimension at which this mesh keeps regions of `kind`.")
+        .def("facets", &facets_of, "codim"_a.none(), nb::sig("def facets(self, codim: int) -> Facets"),
+             "The regions of codimension `codim`, sampled on first request.")
+        .def("region_indices", &region_indices, "kind"_a.none(), "names"_a.none(),
+             nb::sig("def region_indices(self, kind: RegionKind | str, names: Iterable[str]) -> list[int]"),
              "Ascending indices of the regions of `kind` named by one of `names`.")
-        .def("new_grid", &new_grid, "A new vtkUnstructuredGrid on the shared points and cells, without point data.")
-        .def("evaluate", &evaluate, "name"_a, "field"_a, "smooth"_a = false,
+        .def("new_grid", &new_grid, nb::sig("def new_grid(self) -> vtkUnstructuredGrid"),
+             "A new vtkUnstructuredGrid on the shared points and cells, without point data.")
+        .def("evaluate", &evaluate, "name"_a.none(), "field"_a.none(), "smooth"_a.none() = false,
+             nb::sig("def evaluate(self, name: str, field: ngsolve.CoefficientFunction, smooth: bool = False) "
+                     "-> dict[str, numpy.ndarray]"),
              "The named real point arrays of `field` at every sample point, smoothed within regions on request.")
-        .def("smooth", &smooth, "values"_a,
+        .def("smooth", &smooth, "values"_a.none(), nb::sig("def smooth(self, values: numpy.ndarray) -> numpy.ndarray"),
              "Values averaged over the coincident sample points of each material region.")
         .def("_coincident_groups",
              [](MeshSampler &s) {
