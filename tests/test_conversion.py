@@ -431,7 +431,7 @@ def expected_regions(mesh, vb, subdivision):
     return points, by_type
 
 
-@pytest.mark.parametrize("mesh", ALL_MESHES + ["renumbered_mesh", "second_order_mesh", "second_order_mixed_mesh"])
+@pytest.mark.parametrize("mesh", ALL_MESHES + ["renumbered_mesh", "second_order_mesh", "second_order_mixed_mesh", "layered_mesh"])
 def test_sampling_follows_mesh_elements_on_every_kind_of_mesh(request, mesh):
     mesh = request.getfixturevalue(mesh)
     for vb in cv._VORB[: mesh.dim]:
@@ -483,6 +483,17 @@ def second_order_mesh():
     ngmesh = OCCGeometry(Box(Pnt(0, 0, 0), Pnt(1, 1, 1))).GenerateMesh(maxh=0.8)
     ngmesh.SecondOrder()
     return ngs.Mesh(ngmesh)
+
+
+@pytest.fixture(scope="module")
+def layered_mesh():
+    """A 3D mixed mesh: tetrahedra of "inner" inside a boundary layer of prisms, "layer"."""
+    from netgen.meshing import BoundaryLayerParameters
+    from netgen.occ import Box, OCCGeometry, Pnt
+
+    layer = BoundaryLayerParameters(boundary=".*", thickness=0.05, new_material="layer")
+    geo = OCCGeometry(Box(Pnt(0, 0, 0), Pnt(1, 1, 1)).mat("inner"))
+    return ngs.Mesh(geo.GenerateMesh(maxh=0.6, boundary_layers=[layer]))
 
 
 @pytest.fixture(scope="module")
@@ -634,7 +645,7 @@ def test_curved_mesh_samples_lie_on_the_curved_boundary(curved_mesh):
     assert abs(np.linalg.norm(straight, axis=1) - 1).max() > abs(radius - 1).max()
 
 
-def wedge_volumes(sampling):
+def vtk_cell_volumes(sampling):
     grid = vtk.vtkUnstructuredGrid()
     grid.SetPoints(cv._vtk_points(sampling.xyz))
     types = numpy_to_vtk(sampling.cell_types, deep=True, array_type=vtk.VTK_UNSIGNED_CHAR)
@@ -645,8 +656,11 @@ def wedge_volumes(sampling):
     return vtk_to_numpy(sizes.GetOutput().GetCellData().GetArray("Volume"))
 
 
-def test_structured_prisms_have_positive_volume_as_vtk_measures_it(prism_mesh):
-    volumes = wedge_volumes(cv._sample(prism_mesh, VOL, 1, False))
+@pytest.mark.parametrize("mesh", ["prism_mesh", "layered_mesh"])
+def test_sampled_prisms_and_tetrahedra_have_positive_volume_as_vtk_measures_it(request, mesh):
+    sampling = cv._sample(request.getfixturevalue(mesh), VOL, 1, False)
+    volumes = vtk_cell_volumes(sampling)
+    assert (sampling.cell_types == vtk.VTK_WEDGE).any()
     assert (volumes > 0).all() and volumes.sum() == pytest.approx(1.0)
 
 
