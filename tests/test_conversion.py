@@ -504,6 +504,30 @@ def second_order_mixed_mesh():
     return ngs.Mesh(mesh.ngmesh)
 
 
+class WithoutNetgenArrays:
+    """A mesh seen only through NGSolve's own interface, so element types and regions are read
+    element by element."""
+
+    def __init__(self, mesh):
+        self._mesh = mesh
+
+    def __getattr__(self, name):
+        if name == "ngmesh":
+            raise AttributeError(name)
+        return getattr(self._mesh, name)
+
+
+@pytest.mark.parametrize("mesh, vb", [("layered_mesh", VOL), ("prism_mesh", BND), ("second_order_mixed_mesh", VOL),
+                                      ("shell_mesh", BND), ("planar_mesh", BND)])
+def test_sampling_element_by_element_equals_the_bulk_reading(request, mesh, vb):
+    mesh = request.getfixturevalue(mesh)
+    by_normal = vb == BND and mesh.dim == 3
+    bulk = cv._sample(mesh, vb, 1, by_normal)
+    one_by_one = cv._sample(WithoutNetgenArrays(mesh), vb, 1, by_normal)
+    for field in dataclasses.fields(cv._Sampling)[1:]:
+        np.testing.assert_array_equal(getattr(one_by_one, field.name), getattr(bulk, field.name))
+
+
 def test_worked_example_two_triangles_in_two_regions():
     mesh = hand_mesh_2d("TT")
     sampling = cv._sample(mesh, VOL, 1, False)
