@@ -83,7 +83,7 @@ std::optional<ElementTable> table_in_bulk(nb::handle mesh, nb::handle vb, const 
     const size_t n = nb::len(records);
     if (!nb::cast<nb::int_>(mesh.attr("GetNE")(vb)).equal(nb::int_(n))) return std::nullopt;
     nb::object fields = records.attr("dtype").attr("names");
-    if (!contains(fields, nb::str("index"))) return std::nullopt;
+    if (fields.is_none() || !contains(fields, nb::str("index"))) return std::nullopt;
 
     using Column32 = nb::ndarray<const int32_t, nb::ndim<1>, nb::device::cpu>;
     using Column8 = nb::ndarray<const uint8_t, nb::ndim<1>, nb::device::cpu>;
