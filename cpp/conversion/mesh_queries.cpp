@@ -17,21 +17,14 @@ bool is_surface_mesh(nb::handle mesh) {
     return mesh.attr("dim").equal(nb::int_(3)) && mesh.attr("ne").equal(nb::int_(0));
 }
 
-struct CellTypes {
+// VTK's cell types that are checked, read once at module initialisation.
+struct CheckedTypes {
     nb::handle triangle, quad, tetra;
 };
 
-// How a cell type is checked; none for the types whose vertex order is kept.
-std::optional<k::Measure> measure_of(nb::handle cell_type, bool with_normals, const CellTypes &vtk_types) {
-    if (cell_type.equal(vtk_types.tetra)) return k::Measure::Volume;
-    if (cell_type.equal(vtk_types.triangle))
-        return with_normals ? k::Measure::AlongNormal : k::Measure::AgainstZ;
-    if (with_normals && cell_type.equal(vtk_types.quad)) return k::Measure::AlongNormal;
-    return std::nullopt;
-}
+CheckedTypes checked_types;
 
-nb::object positively_oriented(nb::handle cells, nb::handle cell_type, nb::handle xyz, nb::handle normals,
-                               const CellTypes &vtk_types) {
+nb::object positively_oriented(nb::handle cells, nb::handle cell_type, nb::handle xyz, nb::handle normals) {
     nb::object rows = bound.np.attr("ascontiguousarray")(cells, "dtype"_a = bound.np.attr("int64"));
     auto cell_array = nb::cast<nb::ndarray<const int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(rows);
     auto points = as_points3(xyz);
@@ -41,7 +34,7 @@ nb::object positively_oriented(nb::handle cells, nb::handle cell_type, nb::handl
         nb::gil_scoped_release unlocked;
         k::check_indices(cell_array.data(), cell_array.size(), points.shape(0));
     }
-    std::optional<k::Measure> measure = measure_of(cell_type, !normals.is_none(), vtk_types);
+    std::optional<k::Measure> measure = orientation_measure(cell_type, !normals.is_none());
     if (!measure) return nb::borrow(cells);
 
     std::optional<nb::ndarray<const double, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu>> normal_array;
@@ -57,6 +50,13 @@ nb::object positively_oriented(nb::handle cells, nb::handle cell_type, nb::handl
 }
 
 }  // namespace
+
+std::optional<k::Measure> orientation_measure(nb::handle cell_type, bool with_normals) {
+    if (cell_type.equal(checked_types.tetra)) return k::Measure::Volume;
+    if (cell_type.equal(checked_types.triangle)) return with_normals ? k::Measure::AlongNormal : k::Measure::AgainstZ;
+    if (with_normals && cell_type.equal(checked_types.quad)) return k::Measure::AlongNormal;
+    return std::nullopt;
+}
 
 void bind_mesh_queries(nb::module_ &m) {
     m.def("is_surface_mesh", [](nb::handle mesh) { return is_surface_mesh(mesh); }, "mesh"_a.none(),
@@ -79,13 +79,10 @@ void bind_mesh_queries(nb::module_ &m) {
         "mesh"_a.none(), nb::sig("def material_names(mesh: ngsolve.Mesh) -> tuple[str, ...]"),
         "Names of the regions the sampled elements belong to, in index order (a surface mesh's faces).");
 
-    CellTypes vtk_types{keep(bound.vtk.attr("VTK_TRIANGLE")), keep(bound.vtk.attr("VTK_QUAD")),
-                        keep(bound.vtk.attr("VTK_TETRA"))};
+    checked_types = {keep(bound.vtk.attr("VTK_TRIANGLE")), keep(bound.vtk.attr("VTK_QUAD")),
+                     keep(bound.vtk.attr("VTK_TETRA"))};
     m.def(
-        "_positively_oriented",
-        [vtk_types](nb::handle cells, nb::handle cell_type, nb::handle xyz, nb::handle normals) {
-            return positively_oriented(cells, cell_type, xyz, normals, vtk_types);
-        },
+        "_positively_oriented", &positively_oriented,
         "cells"_a.none(), "cell_type"_a.none(), "xyz"_a.none(), "normals"_a = nb::none(),
         nb::sig("def _positively_oriented(cells: numpy.ndarray, cell_type: int, xyz: numpy.ndarray, "
                 "normals: numpy.ndarray | None = None) -> numpy.ndarray"),

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "common/interp.h"
+#include "kernels/orientation.h"
 
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -72,6 +74,10 @@ nb::object pad_planar(nb::handle array);
 
 // Writes `values` as a float64 point array `name` of `grid`, replacing a same-named one in place.
 void add_point_array(nb::handle grid, nb::handle name, nb::handle values);
+
+// How cells of a VTK cell type are checked for orientation (with or without surface normals);
+// none for the types whose vertex order is kept.
+std::optional<kernels::Measure> orientation_measure(nb::handle cell_type, bool with_normals);
 
 // The point-array names of a data set, in storage order.
 nb::list field_names(nb::handle grid);

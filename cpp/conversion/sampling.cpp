@@ -48,7 +48,6 @@ struct NgsNames {
     std::array<nb::handle, n_shapes> et;
     nb::handle vorb[3];
     nb::handle element_id, integration_rule, coefficient_function, coordinates[3], normal3;
-    nb::handle vtk_triangle, vtk_quad, vtk_tetra;
 };
 
 // Element types and regions read element by element through mesh.Elements(vb).
@@ -155,8 +154,10 @@ nb::object sample(nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::ha
     nb::dict rules;
     for (const nb::object &type : table.types) {
         nb::object lattice = bound.reference_lattice(type, subdivision);
-        auto points = nb::cast<Points>(np.attr("ascontiguousarray")(lattice.attr("points"), "dtype"_a = np.attr("float64")));
-        auto cells = nb::cast<Cells>(np.attr("ascontiguousarray")(lattice.attr("cells"), "dtype"_a = np.attr("int64")));
+        auto points = nb::cast<Points>(
+            np.attr("ascontiguousarray")(lattice.attr("points"), "dtype"_a = np.attr("float64")));
+        auto cells =
+            nb::cast<Cells>(np.attr("ascontiguousarray")(lattice.attr("cells"), "dtype"_a = np.attr("int64")));
         nb::list rule_points;
         for (size_t i = 0; i < points.shape(0); ++i) {
             nb::list coords;
@@ -172,9 +173,7 @@ nb::object sample(nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::ha
         group.n_cells = cells.shape(0);
         group.n_vertices = cells.shape(1);
         group.cell_type = nb::cast<uint8_t>(cell_type);
-        if (cell_type.equal(ngs.vtk_tetra)) group.measure = k::Measure::Volume;
-        else if (cell_type.equal(ngs.vtk_triangle)) group.measure = with_normals ? k::Measure::AlongNormal : k::Measure::AgainstZ;
-        else if (with_normals && cell_type.equal(ngs.vtk_quad)) group.measure = k::Measure::AlongNormal;
+        group.measure = orientation_measure(cell_type, with_normals);
         group_points.push_back(static_cast<int64_t>(points.shape(0)));
         lattice_cells.push_back(cells);
         groups.push_back(group);
@@ -261,9 +260,6 @@ void bind_sampling(nb::module_ &m) {
     ngs.coordinates[1] = keep(ngs_module.attr("y"));
     ngs.coordinates[2] = keep(ngs_module.attr("z"));
     ngs.normal3 = keep(ngs_module.attr("specialcf").attr("normal")(3));
-    ngs.vtk_triangle = keep(bound.vtk.attr("VTK_TRIANGLE"));
-    ngs.vtk_quad = keep(bound.vtk.attr("VTK_QUAD"));
-    ngs.vtk_tetra = keep(bound.vtk.attr("VTK_TETRA"));
 
     m.def(
         "_sample",
