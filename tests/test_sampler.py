@@ -402,6 +402,18 @@ def test_distinct_points_stay_apart(pyramid_mesh):
     np.testing.assert_array_equal(result, values)
     complex_values = values * (1 + 1j)
     np.testing.assert_array_equal(one.smooth(complex_values.astype(np.complex64)), complex_values)
+    assert one.smooth(np.zeros((one.n_points, 0))).shape == (one.n_points, 0)
+    with pytest.raises(ValueError):
+        one.smooth(values[:-1])
+
+
+def test_a_mesh_without_elements():
+    from netgen.meshing import Mesh
+
+    sampler = MeshSampler(ngs.Mesh(Mesh(dim=2)), 1)
+    assert sampler.n_points == 0 and [len(a) for a in sampler._grouping()] == [0, 0, 0]
+    assert sampler.smooth(np.zeros((0, 2), complex)).shape == (0, 2)
+    assert MergedGrid(sampler).grid_for(sampler.new_grid(), []).GetNumberOfPoints() == 0
 
 
 # --- merged grids ----------------------------------------------------------------------------------

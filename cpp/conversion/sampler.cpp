@@ -175,7 +175,7 @@ nb::object smooth(MeshSampler &s, nb::handle values) {
     nb::object doubles = complex ? np.attr("ascontiguousarray")(array, "dtype"_a = "complex128").attr("view")("float64")
                                  : array;
     Contiguous<double> input = contiguous<double>(doubles);
-    const std::size_t width = n_points ? entries(input) / n_points : 0;
+    const std::size_t width = input.ndim() == 2 ? input.shape(1) : 0;
     nb::tuple groups = grouping(s);
     Contiguous<std::int64_t> group_of = contiguous<std::int64_t>(groups[0]);
     Contiguous<double> counts = contiguous<double>(groups[1]);
