@@ -6,6 +6,9 @@ import weakref
 import ngsolve as ngs
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, example, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra.numpy import arrays
 from ngsolve import x, y, z
 from vtkmodules.util.numpy_support import vtk_to_numpy
 from vtkmodules.vtkCommonCore import vtkObject
@@ -390,6 +393,41 @@ def test_grouping_is_computed_once_in_key_order(blocks):
     np.testing.assert_array_equal(order, np.arange(len(first)))
     assert not np.all(np.diff(first) > 0)
     np.testing.assert_array_equal(merged, inverse[sampler._connectivity])
+
+
+@pytest.fixture(scope="module")
+def one_triangle_sampler():
+    return MeshSampler(two_triangles((1, 1)), 0)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    points=st.integers(0, 40).flatmap(
+        lambda n: st.tuples(
+            # multiples of half the tolerance: many rows coincide, some keys are exact halves (and -0.0)
+            arrays(np.int64, (n, 3), elements=st.integers(-6, 6)).map(lambda a: a * (1e-8 / 2)),
+            arrays(np.int64, n, elements=st.integers(0, 2)),
+        )
+    )
+)
+@example(points=(np.array([[1, 0, 0], [-1, 0, 0], [0, 0, 0], [3, 0, 0], [4, 1, 0], [5, 1, 0], [1, 0, 0]]) * (1e-8 / 2),
+                  np.array([0, 0, 0, 0, 1, 1, 1])))  # keys 0.5, -0.5 -> 0 and -0, 1.5, 2.5 -> 2
+def test_grouping_equals_the_numpy_formulation(one_triangle_sampler, points):
+    """The native grouping against np.unique over rounded keys and region (first index, inverse, counts)."""
+    xyz, region = points
+    xyz = np.vstack([xyz, [[-0.5, 0, 0], [0.5, 0, 0]]])  # an extent of 1, so the tolerance is 1e-8
+    region = np.concatenate([region, [0, 0]])
+    sampler = one_triangle_sampler
+    sampler._points = conversion._vtk_points(xyz)
+    sampler.material_index = region
+    sampler._groups = None
+    groups, counts, first = sampler._grouping()
+    keys = np.column_stack([np.round(xyz / 1e-8), region])
+    _, np_first, np_inverse, np_counts = np.unique(keys, axis=0, return_index=True, return_inverse=True,
+                                                   return_counts=True)
+    np.testing.assert_array_equal(first, np_first)
+    np.testing.assert_array_equal(groups, np_inverse.ravel())
+    np.testing.assert_array_equal(counts, np_counts.astype(float))
 
 
 def test_distinct_points_stay_apart(pyramid_mesh):

@@ -89,6 +89,9 @@ inline bool less(nb::handle a, nb::handle b) {
     return result != 0;
 }
 
+// The setter annotation of an attribute that, as on a plain class, takes any value, None included.
+inline const auto any_value = nb::for_setter(nb::arg("value").none());
+
 // Removes every point array of a data set's point data, first to last.
 inline void remove_point_arrays(nb::handle point_data) {
     while (nb::cast<long>(point_data.attr("GetNumberOfArrays")()) > 0) point_data.attr("RemoveArray")(0);

@@ -164,10 +164,10 @@ void bind_grids(nb::module_ &m) {
                           "point arrays from a main grid of the same sampler on demand.")
         .def(nb::new_([](nb::handle facets, nb::handle indices) { return make_facet_grid(facets, indices); }),
              "facets"_a.none(), "indices"_a.none())
-        .def_rw("source", &FacetGrid::source)
-        .def_rw("cell_region", &FacetGrid::cell_region)
-        .def_rw("_grid", &FacetGrid::grid)
-        .def_rw("_main", &FacetGrid::main)
+        .def_rw("source", &FacetGrid::source, any_value)
+        .def_rw("cell_region", &FacetGrid::cell_region, any_value)
+        .def_rw("_grid", &FacetGrid::grid, any_value)
+        .def_rw("_main", &FacetGrid::main, any_value)
         .def_prop_ro("n_cells", [](FacetGrid &g) { return g.grid.attr("GetNumberOfCells")(); },
                      "Number of cells of the facet grid.")
         .def("grid_for", &facet_grid_for, "main"_a.none(), "names"_a.none(),
@@ -178,10 +178,10 @@ void bind_grids(nb::module_ &m) {
                            "The grid of the whole mesh over merged points (coincident points of one material "
                            "region are one point); it copies named point arrays from a main grid on demand.")
         .def(nb::new_([](nb::handle sampler) { return make_merged_grid(sampler); }), "sampler"_a.none())
-        .def_rw("_first", &MergedGrid::first)
-        .def_rw("_grid", &MergedGrid::grid)
-        .def_rw("_main", &MergedGrid::main)
-        .def_rw("_names", &MergedGrid::names)
+        .def_rw("_first", &MergedGrid::first, any_value)
+        .def_rw("_grid", &MergedGrid::grid, any_value)
+        .def_rw("_main", &MergedGrid::main, any_value)
+        .def_rw("_names", &MergedGrid::names, any_value)
         .def_prop_ro("n_points", [](MergedGrid &g) { return g.grid.attr("GetNumberOfPoints")(); },
                      "Number of merged points.")
         .def("grid_for", &merged_grid_for, "main"_a.none(), "names"_a.none(),
