@@ -290,8 +290,7 @@ def test_positively_oriented_reverses_negative_cells_into_a_new_array(cells, cel
         ([[0, 1, 3, 2]], vtk.VTK_QUAD),
         ([[0, 1]], vtk.VTK_LINE),
         ([[0, 1, 2, 3, 4]], vtk.VTK_PYRAMID),
-        ([[0, 1, 2, 0, 1, 2]], vtk.VTK_WEDGE),
-        ([[0, 1, 3, 2, 0, 1, 3, 2]], vtk.VTK_HEXAHEDRON),
+        ([[0, 1, 2, 4, 3]], vtk.VTK_PYRAMID),  # apex below the base
     ],
 )
 def test_unchecked_cell_types_come_back_as_the_same_object(cells, cell_type):
@@ -299,6 +298,50 @@ def test_unchecked_cell_types_come_back_as_the_same_object(cells, cell_type):
     assert cv._positively_oriented(cells, cell_type, PLANE) is cells
     with pytest.raises(IndexError):
         cv._positively_oriented(cells + 5, cell_type, PLANE)
+
+
+def vtk_grid(xyz, cells, cell_type):
+    grid = vtk.vtkUnstructuredGrid()
+    grid.SetPoints(cv._vtk_points(xyz))
+    for cell in cells:
+        grid.InsertNextCell(cell_type, len(cell), [int(v) for v in cell])
+    return grid
+
+
+def vtk_volumes(grid):
+    sizes = vtk.vtkCellSizeFilter()
+    sizes.SetInputData(grid)
+    sizes.Update()
+    return vtk_to_numpy(sizes.GetOutput().GetCellData().GetArray("Volume"))
+
+
+def vtk_faces(grid, cell):
+    faces = (grid.GetCell(cell).GetFace(f).GetPointIds() for f in range(grid.GetCell(cell).GetNumberOfFaces()))
+    return {frozenset(ids.GetId(i) for i in range(ids.GetNumberOfIds())) for ids in faces}
+
+
+CUBE = np.array([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)], float)
+PRISM = np.array([(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (0, 1, 1)], float)
+
+
+@pytest.mark.parametrize(
+    "cell_type, corners, ends_traded, flat",
+    [(vtk.VTK_HEXAHEDRON, CUBE, [4, 5, 6, 7, 0, 1, 2, 3], [0, 1, 2, 3, 0, 1, 2, 3]),
+     (vtk.VTK_WEDGE, PRISM, [3, 4, 5, 0, 1, 2], [0, 1, 2, 0, 1, 2])],
+    ids=["hexahedron", "wedge"],
+)
+def test_hexahedra_and_wedges_trade_their_end_faces_until_vtk_measures_them_positive(cell_type, corners, ends_traded,
+                                                                                     flat):
+    # Whichever of the two orders the installed VTK calls negative must become the other one.
+    cells = np.array([range(len(corners)), ends_traded, flat], dtype=np.int64)
+    result = cv._positively_oriented(cells, cell_type, corners)
+    assert result is not cells and result.dtype == np.int64
+    np.testing.assert_array_equal(result[0], result[1])
+    np.testing.assert_array_equal(result[2], flat)
+    before, after = vtk_grid(corners, cells[:2], cell_type), vtk_grid(corners, result[:2], cell_type)
+    assert sorted(vtk_volumes(before)) == pytest.approx([-vtk_volumes(after)[0], vtk_volumes(after)[0]])
+    assert (vtk_volumes(after) > 0).all()
+    assert vtk_faces(after, 0) == vtk_faces(before, 0) == vtk_faces(before, 1)
 
 
 # --- point arrays of field values ---------------------------------------------------------------
@@ -674,17 +717,43 @@ def vtk_cell_volumes(sampling):
     grid.SetPoints(cv._vtk_points(sampling.xyz))
     types = numpy_to_vtk(sampling.cell_types, deep=True, array_type=vtk.VTK_UNSIGNED_CHAR)
     grid.SetCells(types, cv._vtk_cells(sampling.connectivity, sampling.cell_offsets))
-    sizes = vtk.vtkCellSizeFilter()
-    sizes.SetInputData(grid)
-    sizes.Update()
-    return vtk_to_numpy(sizes.GetOutput().GetCellData().GetArray("Volume"))
+    return vtk_volumes(grid)
 
 
-@pytest.mark.parametrize("mesh", ["prism_mesh", "layered_mesh"])
-def test_sampled_prisms_and_tetrahedra_have_positive_volume_as_vtk_measures_it(request, mesh):
-    sampling = cv._sample(request.getfixturevalue(mesh), VOL, 1, False)
+def test_sampled_prisms_and_tetrahedra_have_positive_volume_as_vtk_measures_it(layered_mesh):
+    sampling = cv._sample(layered_mesh, VOL, 1, False)
     volumes = vtk_cell_volumes(sampling)
     assert (sampling.cell_types == vtk.VTK_WEDGE).any()
+    assert (volumes > 0).all() and volumes.sum() == pytest.approx(1.0)
+
+
+@pytest.fixture(scope="module")
+def mirrored_prism_mesh():
+    """The unit cube as two prisms made by hand, one over a counterclockwise and one over a
+    clockwise triangle, so that their element maps have opposite orientations."""
+    from netgen.meshing import Element3D, FaceDescriptor, Mesh, MeshPoint, Pnt
+
+    mesh = Mesh(dim=3)
+    p = [mesh.Add(MeshPoint(Pnt(x, y, z))) for z in (0, 1) for x, y in [(0, 0), (1, 0), (1, 1), (0, 1)]]
+    mesh.Add(FaceDescriptor(surfnr=1, domin=1, bc=1))
+    mesh.SetMaterial(1, "block")
+    for triangle in [(0, 1, 3), (1, 3, 2)]:
+        mesh.Add(Element3D(1, [p[v] for v in triangle] + [p[v + 4] for v in triangle]))
+    return ngs.Mesh(mesh)
+
+
+@pytest.mark.parametrize("subdivision", [0, 2])
+@pytest.mark.parametrize("mesh", ["hex_mesh", "prism_mesh", "mirrored_prism_mesh"])
+def test_sampled_hexahedra_and_wedges_measure_positive_in_vtk_with_their_own_points(request, mesh, subdivision):
+    mesh = request.getfixturevalue(mesh)
+    (element_type,) = {element.type for element in mesh.Elements(VOL)}
+    lattice = cv.reference_lattice(element_type, subdivision)
+    offsets = len(lattice.points) * np.arange(mesh.ne)
+    unoriented = (lattice.cells[None] + offsets[:, None, None]).reshape(-1, lattice.cells.shape[1])
+    sampling = cv._sample(mesh, VOL, subdivision, False)
+    cells = sampling.connectivity.reshape(unoriented.shape)
+    np.testing.assert_array_equal(np.sort(cells, axis=1), np.sort(unoriented, axis=1))
+    volumes = vtk_cell_volumes(sampling)
     assert (volumes > 0).all() and volumes.sum() == pytest.approx(1.0)
 
 

@@ -3,7 +3,9 @@
 #include "conversion/part_bindings.h"
 #include "kernels/orientation.h"
 
+#include <array>
 #include <optional>
+#include <vector>
 
 namespace vorlan::conversion {
 
@@ -17,12 +19,41 @@ bool is_surface_mesh(nb::handle mesh) {
     return mesh.attr("dim").equal(nb::int_(3)) && mesh.attr("ne").equal(nb::int_(0));
 }
 
-// VTK's cell types that are checked, read once at module initialisation.
+// VTK's cell types that are checked, read once at module initialisation, and for hexahedra and
+// wedges the sign of the kernel's measure that the VTK in use calls a positive volume (0 when it
+// gave no sign, and cells of that type then keep their order).
 struct CheckedTypes {
-    nb::handle triangle, quad, tetra;
+    nb::handle triangle, quad, tetra, hexahedron, wedge;
+    double hexahedron_positive = 0.0, wedge_positive = 0.0;
 };
 
 CheckedTypes checked_types;
+
+// The sign of `kind`'s measure of one reference cell, `corners` in VTK's vertex order, times the
+// sign of the volume that VTK's vtkCellSizeFilter gives it; 0 when either is 0 or NaN.
+double vtk_positive_sign(nb::handle cell_type, k::MeasureKind kind, const std::vector<std::array<double, 3>> &corners) {
+    nb::handle vtk = bound.vtk;
+    nb::object points = vtk.attr("vtkPoints")(), ids = vtk.attr("vtkIdList")();
+    std::vector<int64_t> cell;
+    for (const auto &corner : corners) {
+        points.attr("InsertNextPoint")(corner[0], corner[1], corner[2]);
+        ids.attr("InsertNextId")(static_cast<int64_t>(cell.size()));
+        cell.push_back(static_cast<int64_t>(cell.size()));
+    }
+    nb::object grid = vtk.attr("vtkUnstructuredGrid")();
+    grid.attr("SetPoints")(points);
+    grid.attr("InsertNextCell")(cell_type, ids);
+    nb::object sizes = vtk.attr("vtkCellSizeFilter")();
+    sizes.attr("SetInputData")(grid);
+    sizes.attr("Update")();
+    nb::object volumes = sizes.attr("GetOutput")().attr("GetCellData")().attr("GetArray")("Volume");
+    const double vtk_volume = nb::cast<double>(volumes.attr("GetValue")(0));
+    const double measured = k::signed_measure(cell.data(), kind, k::Points3{corners.front().data(), corners.size()},
+                                              k::Points3{});
+    auto has_sign = [](double value) { return value > 0.0 || value < 0.0; };  // neither 0 nor NaN
+    if (!has_sign(vtk_volume) || !has_sign(measured)) return 0.0;
+    return (vtk_volume > 0.0) == (measured > 0.0) ? 1.0 : -1.0;
+}
 
 nb::object positively_oriented(nb::handle cells, nb::handle cell_type, nb::handle xyz, nb::handle normals) {
     nb::object rows = bound.np.attr("ascontiguousarray")(cells, "dtype"_a = bound.np.attr("int64"));
@@ -38,7 +69,7 @@ nb::object positively_oriented(nb::handle cells, nb::handle cell_type, nb::handl
     if (!measure) return nb::borrow(cells);
 
     std::optional<nb::ndarray<const double, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu>> normal_array;
-    if (*measure == k::Measure::AlongNormal) normal_array = as_points3(normals);
+    if (measure->kind == k::MeasureKind::AlongNormal) normal_array = as_points3(normals);
     std::vector<int64_t> oriented(cell_array.data(), cell_array.data() + cell_array.size());
     {
         nb::gil_scoped_release unlocked;
@@ -52,9 +83,15 @@ nb::object positively_oriented(nb::handle cells, nb::handle cell_type, nb::handl
 }  // namespace
 
 std::optional<k::Measure> orientation_measure(nb::handle cell_type, bool with_normals) {
-    if (cell_type.equal(checked_types.tetra)) return k::Measure::Volume;
-    if (cell_type.equal(checked_types.triangle)) return with_normals ? k::Measure::AlongNormal : k::Measure::AgainstZ;
-    if (with_normals && cell_type.equal(checked_types.quad)) return k::Measure::AlongNormal;
+    using Kind = k::MeasureKind;
+    const CheckedTypes &types = checked_types;
+    if (cell_type.equal(types.tetra)) return k::Measure{Kind::Volume};
+    if (cell_type.equal(types.triangle)) return k::Measure{with_normals ? Kind::AlongNormal : Kind::AgainstZ};
+    if (with_normals && cell_type.equal(types.quad)) return k::Measure{Kind::AlongNormal};
+    if (types.hexahedron_positive != 0.0 && cell_type.equal(types.hexahedron))
+        return k::Measure{Kind::Hexahedron, types.hexahedron_positive};
+    if (types.wedge_positive != 0.0 && cell_type.equal(types.wedge))
+        return k::Measure{Kind::Wedge, types.wedge_positive};
     return std::nullopt;
 }
 
@@ -80,14 +117,23 @@ void bind_mesh_queries(nb::module_ &m) {
         "Names of the regions the sampled elements belong to, in index order (a surface mesh's faces).");
 
     checked_types = {keep(bound.vtk.attr("VTK_TRIANGLE")), keep(bound.vtk.attr("VTK_QUAD")),
-                     keep(bound.vtk.attr("VTK_TETRA"))};
+                     keep(bound.vtk.attr("VTK_TETRA")), keep(bound.vtk.attr("VTK_HEXAHEDRON")),
+                     keep(bound.vtk.attr("VTK_WEDGE"))};
+    // The unit cube, and the unit prism over the counterclockwise triangle (0, 0), (1, 0), (0, 1).
+    checked_types.hexahedron_positive =
+        vtk_positive_sign(checked_types.hexahedron, k::MeasureKind::Hexahedron,
+                          {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}});
+    checked_types.wedge_positive =
+        vtk_positive_sign(checked_types.wedge, k::MeasureKind::Wedge,
+                          {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {0, 1, 1}});
     m.def(
         "_positively_oriented", &positively_oriented,
         "cells"_a.none(), "cell_type"_a.none(), "xyz"_a.none(), "normals"_a = nb::none(),
         nb::sig("def _positively_oriented(cells: numpy.ndarray, cell_type: int, xyz: numpy.ndarray, "
                 "normals: numpy.ndarray | None = None) -> numpy.ndarray"),
-        "The cells with every negatively oriented one reversed after its first vertex: a new array for "
-        "tetrahedra, triangles and (with normals) quadrilaterals, the very `cells` for other types.");
+        "The cells with every negatively oriented one reordered: hexahedra and wedges trade their end faces, "
+        "other cells are reversed after their first vertex. A new array for tetrahedra, hexahedra, wedges, "
+        "triangles and (with normals) quadrilaterals, the very `cells` for other types.");
 }
 
 void bind_region_names(nb::module_ &m) {

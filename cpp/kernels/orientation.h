@@ -1,4 +1,4 @@
-// Cell orientation: reverse the cells whose signed measure in physical space is negative.
+// Cell orientation: reorder the cells whose signed measure in physical space is negative.
 #pragma once
 
 #include "kernels/indices.h"
@@ -10,10 +10,20 @@
 namespace vorlan::kernels {
 
 // What decides a cell's sign.
-enum class Measure {
+enum class MeasureKind {
     Volume,       // triple product of the edges from vertex 0 (tetrahedra)
     AgainstZ,     // z of the normal of vertices 0, 1, 2 (planar triangles)
     AlongNormal,  // normal of vertices 0, 1, 2 against a surface normal at vertex 0
+    Hexahedron,   // Jacobian of the trilinear map at the centre, VTK's vertex order
+    Wedge,        // Jacobian of the wedge's map at its centre, triangles 0, 1, 2 and 3, 4, 5
+};
+
+// How the cells of one type are checked. `positive` is the sign of the measure that counts as a
+// positively oriented cell: for hexahedra and wedges that is whatever the VTK in use says of a
+// reference cell, since VTK releases differ in how they number a wedge.
+struct Measure {
+    MeasureKind kind = MeasureKind::Volume;
+    double positive = 1.0;
 };
 
 // Row-major coordinates of `n_rows` points, three per row.
@@ -38,36 +48,96 @@ inline Vec3 cross(const Vec3 &a, const Vec3 &b) {
 
 inline double dot(const Vec3 &a, const Vec3 &b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
+// The sum of the points `to` minus the sum of the points `from` of a cell (as many of each): a
+// multiple of the derivative of the cell's map along the axis that leads from one side to the other.
+template <size_t N>
+Vec3 axis(const int64_t *cell, const Points3 &xyz, const size_t (&from)[N], const size_t (&to)[N]) {
+    Vec3 sum{0.0, 0.0, 0.0};
+    for (size_t i = 0; i < N; ++i) {
+        Vec3 e = edge(xyz.row(cell[from[i]]), xyz.row(cell[to[i]]));
+        sum = {sum.x + e.x, sum.y + e.y, sum.z + e.z};
+    }
+    return sum;
+}
+
+inline double hexahedron_jacobian(const int64_t *cell, const Points3 &xyz) {
+    Vec3 along_x = axis(cell, xyz, {0, 3, 4, 7}, {1, 2, 5, 6});
+    Vec3 along_y = axis(cell, xyz, {0, 1, 4, 5}, {3, 2, 7, 6});
+    Vec3 along_z = axis(cell, xyz, {0, 1, 2, 3}, {4, 5, 6, 7});
+    return dot(along_x, cross(along_y, along_z));
+}
+
+inline double wedge_jacobian(const int64_t *cell, const Points3 &xyz) {
+    Vec3 along_first = axis(cell, xyz, {0, 3}, {1, 4});
+    Vec3 along_second = axis(cell, xyz, {0, 3}, {2, 5});
+    Vec3 along_axis = axis(cell, xyz, {0, 1, 2}, {3, 4, 5});
+    return dot(cross(along_first, along_second), along_axis);
+}
+
 }  // namespace detail
 
-// The signed measure of one cell (its vertex indices `cell`, at least 3 or 4 of them).
-inline double signed_measure(const int64_t *cell, Measure measure, const Points3 &xyz, const Points3 &normals) {
+// The fewest vertices a cell needs for `kind` to measure it.
+inline size_t vertices_measured(MeasureKind kind) {
+    switch (kind) {
+    case MeasureKind::Volume:
+        return 4;
+    case MeasureKind::Hexahedron:
+        return 8;
+    case MeasureKind::Wedge:
+        return 6;
+    case MeasureKind::AgainstZ:
+    case MeasureKind::AlongNormal:
+        break;
+    }
+    return 3;
+}
+
+// The signed measure of one cell (its vertex indices `cell`, at least `vertices_measured(kind)`).
+inline double signed_measure(const int64_t *cell, MeasureKind kind, const Points3 &xyz, const Points3 &normals) {
     using namespace detail;
+    if (kind == MeasureKind::Hexahedron) return hexahedron_jacobian(cell, xyz);
+    if (kind == MeasureKind::Wedge) return wedge_jacobian(cell, xyz);
     const double *p0 = xyz.row(cell[0]), *p1 = xyz.row(cell[1]), *p2 = xyz.row(cell[2]);
     Vec3 c = cross(edge(p0, p1), edge(p0, p2));
-    switch (measure) {
-    case Measure::Volume:
+    switch (kind) {
+    case MeasureKind::Volume:
         return dot(c, edge(p0, xyz.row(cell[3])));
-    case Measure::AgainstZ:
+    case MeasureKind::AgainstZ:
         return c.z;
-    case Measure::AlongNormal: {
+    case MeasureKind::AlongNormal: {
         const double *m = normals.row(cell[0]);
         return dot(c, {m[0], m[1], m[2]});
     }
+    case MeasureKind::Hexahedron:
+    case MeasureKind::Wedge:
+        break;
     }
     return 0.0;
 }
 
-// Reverses vertices 1..last of every cell whose measure is strictly negative (a degenerate or NaN
-// measure leaves the cell alone). `cells` holds `n_cells` rows of `n_vertices` indices.
+// Turns a negative cell positive with the same points and faces: a hexahedron or wedge trades its
+// two end faces (0, 1, 2, 3 with 4, 5, 6, 7; 0, 1, 2 with 3, 4, 5), any other cell reverses its
+// vertices after vertex 0.
+inline void reorder(int64_t *cell, size_t n_vertices, MeasureKind kind) {
+    if (kind == MeasureKind::Hexahedron || kind == MeasureKind::Wedge) {
+        const size_t half = vertices_measured(kind) / 2;
+        std::swap_ranges(cell, cell + half, cell + half);
+    } else {
+        std::reverse(cell + 1, cell + n_vertices);
+    }
+}
+
+// Reorders every cell whose measure, taken with `measure.positive`, is strictly negative (a
+// degenerate or NaN measure leaves the cell alone). `cells` holds `n_cells` rows of `n_vertices` indices.
 inline void orient_cells(int64_t *cells, size_t n_cells, size_t n_vertices, Measure measure, const Points3 &xyz,
                          const Points3 &normals) {
-    const size_t needed = measure == Measure::Volume ? 4 : 3;
+    const size_t needed = vertices_measured(measure.kind);
     if (n_cells == 0) return;
     if (n_vertices < needed) index_out_of_bounds(static_cast<int64_t>(needed - 1), 1, n_vertices);
     for (size_t c = 0; c < n_cells; ++c) {
         int64_t *cell = cells + c * n_vertices;
-        if (signed_measure(cell, measure, xyz, normals) < 0.0) std::reverse(cell + 1, cell + n_vertices);
+        if (measure.positive * signed_measure(cell, measure.kind, xyz, normals) < 0.0)
+            reorder(cell, n_vertices, measure.kind);
     }
 }
 
