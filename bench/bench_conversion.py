@@ -7,8 +7,9 @@ H1 field, its gradient, a 3 x 3 tensor field and a complex scalar field, it time
     points (the complex field through its real-and-imaginary view, NGSolve's fastest evaluation of it),
   - the peer: VTKOutput(...).Do() of the three real fields at the same subdivision, then vtkXMLUnstructuredGridReader,
 and prints the ratios, the time per sample point, and the peak resident memory of each case next to the size of the
-grid's own arrays. Every case runs in a fresh process, so that its peak memory is its own. Last, on the 1e5 mesh at
-subdivision 2, the sampler's grouping of coincident points and one smoothing against their NumPy formulation.
+grid's own arrays. Every case runs in a fresh process, so that its peak memory is its own. For the 1e5 mesh at
+subdivision 2 it also breaks mesh_to_grid down into its steps next to the floor's, and times the sampler's grouping
+of coincident points and one smoothing against their NumPy formulation.
 
     PYTHONPATH=build/dev-TAG/pkg .venv/bin/python bench/bench_conversion.py [--quick]
 """
@@ -39,7 +40,7 @@ def peak_rss_bytes():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
-def run_case(n, subdivision, repeats):
+def run_case(n, subdivision, repeats, breakdown_wanted=False):
     import ngsolve as ngs
     import vtk
     from ngsolve.meshes import MakeStructured3DMesh
@@ -66,16 +67,20 @@ def run_case(n, subdivision, repeats):
     n_points = grid.GetNumberOfPoints()
     del grid
 
-    t_m2g, _ = best_of(repeats - 1, lambda: mesh_to_grid(mesh, fields, subdivision=subdivision)) if repeats > 1 else (first_m2g, None)
-    t_m2g = min(t_m2g, first_m2g)
+    t_m2g = first_m2g
+    if repeats > 1:
+        t_m2g = min(t_m2g, best_of(repeats - 1, lambda: mesh_to_grid(mesh, fields, subdivision=subdivision))[0])
     t_m2g_real, _ = best_of(repeats, lambda: mesh_to_grid(mesh, real_fields, subdivision=subdivision))
 
     lattice = reference_lattice(ngs.ET.TET, subdivision)
     coordinates = ngs.CoefficientFunction((x, y, z))
 
-    def floor():
+    def mapped_points():
         rule = ngs.IntegrationRule([tuple(p) for p in lattice.points], [0.0] * len(lattice.points))
-        mapped = mesh.MapToAllElements({ngs.ET.TET: rule}, ngs.VOL)
+        return mesh.MapToAllElements({ngs.ET.TET: rule}, ngs.VOL)
+
+    def floor():
+        mapped = mapped_points()
         coordinates(mapped)
         for field in real_fields.values():
             field(mapped)
@@ -96,7 +101,23 @@ def run_case(n, subdivision, repeats):
 
         t_peer, peer_points = best_of(1 if n_points > 2e6 else repeats, peer)
 
+    breakdown = {}
+    if breakdown_wanted:
+        from vorlan.conversion import MeshSampler, set_point_arrays
+
+        breakdown["floor: map + coordinates"], _ = best_of(1, lambda: coordinates(mapped_points()))
+        mapped = mapped_points()
+        breakdown["MeshSampler"], sampler = best_of(1, lambda: MeshSampler(mesh, subdivision))
+        grid = sampler.new_grid()
+        for name, field in fields.items():
+            raw = field.realimag if field.is_complex else field
+            breakdown[f"floor: {name}"], _ = best_of(1, lambda: raw(mapped))
+            breakdown[f"evaluate {name}"], arrays = best_of(1, lambda: sampler.evaluate(name, field))
+            breakdown[f"set_point_arrays {name}"], _ = best_of(1, lambda: set_point_arrays(grid, arrays))
+            del arrays
+
     return {
+        "breakdown": breakdown,
         "elements": mesh.ne, "subdivision": subdivision, "points": n_points, "peer_points": peer_points,
         "mesh_to_grid": t_m2g, "mesh_to_grid_real": t_m2g_real, "floor": t_floor, "peer": t_peer,
         "grid_bytes": grid_kib * 1024, "rss_before": rss_before, "rss_after": rss_after,
@@ -111,7 +132,9 @@ def main():
     args = parser.parse_args()
     if args.case:
         n, subdivision = args.case
-        print(json.dumps(run_case(n, subdivision, repeats=3 if n < 20 else 2 if n < 30 else 1)))
+        wanted = (n, subdivision) == (SIZES["1e5"], 2)
+        repeats = 3 if n < 20 else 2 if n < 30 else 1
+        print(json.dumps(run_case(n, subdivision, repeats, breakdown_wanted=wanted)))
         return
     if args.grouping:
         print(json.dumps(run_grouping(args.grouping)))
@@ -130,16 +153,24 @@ def main():
                   f"mesh_to_grid {r['mesh_to_grid']:7.3f} s  floor {r['floor']:7.3f} s  "
                   f"ratio {r['mesh_to_grid'] / r['floor']:4.2f} | real fields {r['mesh_to_grid_real']:7.3f} s  "
                   f"peer {r['peer']:7.3f} s  peer/ours {r['peer'] / r['mesh_to_grid_real']:5.1f} | "
-                  f"{1e9 * r['mesh_to_grid'] / r['points']:6.0f} ns/point  (floor {1e9 * r['floor'] / r['points']:4.0f})",
+                  f"{1e9 * r['mesh_to_grid'] / r['points']:6.0f} ns/point "
+                  f"(floor {1e9 * r['floor'] / r['points']:4.0f})",
                   flush=True)
     print()
     for subdivision in SUBDIVISIONS:
         per_point = [r["mesh_to_grid"] / r["points"] for r in rows if r["subdivision"] == subdivision]
-        print(f"subdivision {subdivision}: time per point, largest over smallest mesh: {per_point[-1] / per_point[0]:.2f}")
+        print(f"subdivision {subdivision}: time per point, largest over smallest mesh: "
+              f"{per_point[-1] / per_point[0]:.2f}")
     for r in rows:
         print(f"{r['elements']:>7} tets sub {r['subdivision']}: grid arrays {r['grid_bytes'] / 2**20:8.1f} MiB, "
-              f"peak RSS {r['rss_before'] / 2**20:8.1f} MiB before mesh_to_grid, {r['rss_after'] / 2**20:8.1f} MiB after "
-              f"(+{(r['rss_after'] - r['rss_before']) / r['grid_bytes']:.2f} x grid); peer file points {r['peer_points']}")
+              f"peak RSS {r['rss_before'] / 2**20:8.1f} MiB before mesh_to_grid, "
+              f"{r['rss_after'] / 2**20:8.1f} MiB after (+{(r['rss_after'] - r['rss_before']) / r['grid_bytes']:.2f} "
+              f"x grid); peer file points {r['peer_points']}")
+    for r in rows:
+        if r["breakdown"]:
+            print(f"\nwhere the time goes, {r['elements']} tets at subdivision {r['subdivision']} (s):")
+            for label, seconds in r["breakdown"].items():
+                print(f"  {label:32s} {seconds:7.3f}")
 
     out = subprocess.run([sys.executable, __file__, "--grouping", str(SIZES["1e5"])], check=True, capture_output=True,
                          text=True).stdout
