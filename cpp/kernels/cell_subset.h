@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +35,19 @@ std::vector<T> take_rows(const T *src, std::size_t n_rows, std::size_t width, co
     return out;
 }
 
+// Ascending positions i with cell_region[i] among `wanted` (as np.flatnonzero(np.isin(...))):
+// repeated or absent wanted regions change nothing.
+inline std::vector<std::int64_t> cells_in_regions(std::span<const std::int64_t> cell_region,
+                                                  std::vector<std::int64_t> wanted) {
+    std::sort(wanted.begin(), wanted.end());
+    std::vector<std::int64_t> chosen;
+    for (std::size_t i = 0; i < cell_region.size(); ++i) {
+        if (std::binary_search(wanted.begin(), wanted.end(), cell_region[i]))
+            chosen.push_back(static_cast<std::int64_t>(i));
+    }
+    return chosen;
+}
+
 // Cells given as VTK offsets plus connectivity, with a region index per cell.
 struct CellsView {
     const std::int64_t *connectivity;
@@ -54,11 +68,8 @@ struct CellSubset {
 // cell order, over their own points: the used points follow the ascending order of the old point
 // ids (np.unique with the inverse), so the subset's geometry is independent of the region order.
 inline CellSubset cells_of_regions(const CellsView &cells, std::vector<std::int64_t> wanted) {
-    std::sort(wanted.begin(), wanted.end());
     CellSubset out;
-    for (std::size_t c = 0; c < cells.n_cells; ++c)
-        if (std::binary_search(wanted.begin(), wanted.end(), cells.cell_region[c]))
-            out.chosen_cells.push_back(static_cast<std::int64_t>(c));
+    out.chosen_cells = cells_in_regions({cells.cell_region, cells.n_cells}, std::move(wanted));
 
     std::vector<std::int64_t> old_ids;
     out.offsets.reserve(out.chosen_cells.size() + 1);

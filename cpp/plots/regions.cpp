@@ -1,5 +1,5 @@
 // RegionsPlot: some materials, faces or edges of the view's mesh; and _arrays_of.
-#include "kernels/selection.h"
+#include "kernels/cell_subset.h"
 #include "plots/bindings.h"
 
 #include <nanobind/ndarray.h>
