@@ -81,7 +81,8 @@ NB_MODULE(plots, m) {
     m.def(
         "plot_for",
         [](nb::handle view, nb::handle definition) {
-            nb::object cls = plots::global("_PLOT_TYPES")[definition.attr("kind")];
+            nb::object kind = definition.attr("kind");
+            nb::object cls = plots::global("_PLOT_TYPES")[kind];
             return cls(view, definition);
         },
         plots::arg_or_none("view"), plots::arg_or_none("definition"),

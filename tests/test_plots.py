@@ -298,6 +298,26 @@ def test_arrays_of():
     assert plots._arrays_of(_Shown("u_abs", "u_re")) == ("u_abs", "u_re")
 
 
+class Bare:
+    """An object without the attributes that a plot, view or shown-state record has."""
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: plots._arrays_of(None),
+        lambda: plots.RegionsPlot._extract(Bare()),
+        lambda: plots._PlanePlot._source(Bare()),
+        lambda: plots.Plot._scene(Bare()),
+        lambda: plots.plot_for(None, None),
+    ],
+    ids=["arrays_of", "regions_extract", "plane_source", "scene", "plot_for"],
+)
+def test_a_missing_attribute_raises_instead_of_aborting(call):
+    with pytest.raises(AttributeError):
+        call()
+
+
 # --- plane plots ----------------------------------------------------------------------------------
 
 
@@ -427,11 +447,23 @@ def test_export_vtu_writes_the_surface_drawn(volume_view, tmp_path, monkeypatch)
     assert volume_view.step == 0
 
 
+class Unreadable(list):
+    """Step labels that can be counted but not read."""
+
+    def __getitem__(self, index):
+        raise LookupError(index)
+
+
 def test_show_opens_a_window_whose_keys_flip_steps(volume_view, monkeypatch):
     opened = {}
 
     def fake_window(scene, **options):
         opened.update(options, scene=scene, labels=[options["show_step"](1)])
+        labels = volume_view.steps
+        volume_view.steps = Unreadable(labels)
+        with pytest.raises(LookupError):
+            options["show_step"](1)  # a label that cannot be read raises, in the window's handler
+        volume_view.steps = labels
 
     monkeypatch.setattr(plots, "open_window", fake_window)
     plot = plots.plot_for(volume_view, definition("mid"))

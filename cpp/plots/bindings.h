@@ -33,6 +33,10 @@ void add_property(nb::handle cls, const char *name, F &&getter, const char *doc)
     nb::setattr(cls, name, property(fget, nb::none(), nb::none(), doc));
 }
 
+// Everything handed to a call, a tuple or a return here is an object read beforehand, never an
+// `x.attr(...)` or `x[...]` lookup: nanobind converts those in noexcept code, where a lookup that
+// raises aborts the process instead of raising.
+
 // `functools.partial(function, bound...)`: the callables that plots hand out keep what they
 // need as the partial's arguments, where the garbage collector sees them.
 nb::handle functools_partial();

@@ -75,7 +75,8 @@ nb::object bind_plane_plot(nb::module_ &m, nb::handle plot) {
         },
         "The VTK filter that cuts or clips by the plane.");
     add_method(cls, "_source", [](nb::handle self) {
-        return bind_front(merged_source(), self.attr("_view"));
+        nb::object view = self.attr("_view");
+        return bind_front(merged_source(), view);
     });
     add_method(cls, "_extract", extract);
     add_method(cls, "_plane", plane,

@@ -71,7 +71,8 @@ nb::object scene_of(nb::handle self) {
     nb::object view = self.attr("view");
     std::string label = "plot " + vorlan::repr(self.attr("name")) + " of view " +
                         vorlan::repr(view.attr("name"));
-    return global("Scene")(view.attr("grid"), "source_label"_a = nb::str(label.c_str()));
+    nb::object grid = view.attr("grid");
+    return global("Scene")(grid, "source_label"_a = nb::str(label.c_str()));
 }
 
 nb::object export_png(nb::handle self, nb::handle filename, nb::handle step, nb::handle width,
@@ -144,7 +145,8 @@ nb::object bind_plot(nb::module_ &m) {
         [](nb::handle plot, nb::handle view, nb::handle scene, nb::handle index) {
             view.attr("select_step")(index);
             plot.attr("draw")(scene, index, "fit_camera"_a = false);
-            return view.attr("steps")[index];
+            nb::object steps = view.attr("steps");
+            return nb::object(steps[index]);
         },
         nb::name("_show_step"), nb::arg("plot"), nb::arg("view"), nb::arg("scene"),
         arg_or_none("index")));

@@ -90,7 +90,9 @@ nb::object source(nb::handle self) {
 }  // namespace
 
 nb::object arrays_of(nb::handle shown) {
-    return nb::make_tuple(shown.attr("array"), shown.attr("warp"));
+    nb::object array = shown.attr("array");
+    nb::object warp = shown.attr("warp");
+    return nb::make_tuple(array, warp);
 }
 
 nb::handle merged_source() { return merged_source_function; }
@@ -116,7 +118,7 @@ nb::object bind_regions_plot(nb::module_ &m, nb::handle plot) {
     m.attr("RegionsPlot") = cls;
     add_method(cls, "_check", check);
     add_method(cls, "_source", source);
-    add_method(cls, "_extract", [](nb::handle self) { return self.attr("_cells"); });
+    add_method(cls, "_extract", [](nb::handle self) -> nb::object { return self.attr("_cells"); });
     return cls;
 }
 
