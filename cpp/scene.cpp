@@ -107,14 +107,20 @@ void construct(nb::handle self, nb::handle grid, nb::handle source_label) {
 }
 
 // The scene never keeps the window: it belongs to whoever made it.
+// Each renderer is read into an object before the call: a lookup that raises inside nanobind's
+// argument packing would abort the process instead of raising.
 void attach(nb::handle self, nb::handle render_window) {
-    render_window.attr("AddRenderer")(self.attr("renderer"));
-    render_window.attr("AddRenderer")(self.attr("colorbar_renderer"));
+    nb::object renderer = self.attr("renderer");
+    render_window.attr("AddRenderer")(renderer);
+    nb::object colorbar_renderer = self.attr("colorbar_renderer");
+    render_window.attr("AddRenderer")(colorbar_renderer);
 }
 
 void detach(nb::handle self, nb::handle render_window) {
-    render_window.attr("RemoveRenderer")(self.attr("renderer"));
-    render_window.attr("RemoveRenderer")(self.attr("colorbar_renderer"));
+    nb::object renderer = self.attr("renderer");
+    render_window.attr("RemoveRenderer")(renderer);
+    nb::object colorbar_renderer = self.attr("colorbar_renderer");
+    render_window.attr("RemoveRenderer")(colorbar_renderer);
 }
 
 // A plain class whose state lives in its instances' __dict__, so the garbage collector sees
@@ -130,13 +136,13 @@ nb::object make_scene_class() {
     nb::object type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
     nb::object scene_class = type("Scene", nb::make_tuple(), namespace_);
 
-    nb::cpp_function_def(&construct, nb::scope(scene_class), nb::name("__init__"), nb::is_method(), "grid"_a,
-                         "source_label"_a = "grid",
+    nb::cpp_function_def(&construct, nb::scope(scene_class), nb::name("__init__"), nb::is_method(), "grid"_a.none(),
+                         "source_label"_a.none() = "grid",
                          nb::sig("def __init__(self, grid: vtk.vtkDataSet, source_label: Any = 'grid') -> None"));
-    nb::cpp_function_def(&attach, nb::scope(scene_class), nb::name("attach"), nb::is_method(), "render_window"_a,
+    nb::cpp_function_def(&attach, nb::scope(scene_class), nb::name("attach"), nb::is_method(), "render_window"_a.none(),
                          nb::sig("def attach(self, render_window: vtk.vtkRenderWindow) -> None"),
                          "Add the main renderer, then the colour-bar renderer, to the caller's window.");
-    nb::cpp_function_def(&detach, nb::scope(scene_class), nb::name("detach"), nb::is_method(), "render_window"_a,
+    nb::cpp_function_def(&detach, nb::scope(scene_class), nb::name("detach"), nb::is_method(), "render_window"_a.none(),
                          nb::sig("def detach(self, render_window: vtk.vtkRenderWindow) -> None"),
                          "Remove the main renderer, then the colour-bar renderer, from the window.");
     bind_show(scene_class);

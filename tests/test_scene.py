@@ -612,6 +612,73 @@ def test_show_signature(cube):
     np.testing.assert_allclose(control_points(s.mapper.GetLookupTable())[:, 1:], matplotlib_rgb("viridis"))
 
 
+class PartialSettings:
+    """Display settings that lack one member, as a hand-made settings object might."""
+
+    def __init__(self, missing):
+        for name in ("background", "background_top", "deformed", "warp_scale", "edges", "value_range", "colormap",
+                     "reverse_colormap", "colorbar_title"):
+            if name != missing:
+                setattr(self, name, getattr(DEFORMED, name))
+
+    def text_color(self):
+        return DEFORMED.text_color()
+
+
+@pytest.mark.parametrize("missing", ["background", "background_top", "deformed", "edges", "reverse_colormap"])
+def test_a_missing_settings_member_raises_its_attribute_error(cube, missing):
+    s = scene.Scene(cube)
+    with pytest.raises(AttributeError, match=missing):
+        s.show("u", PartialSettings(missing))
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda s: (delattr(s, "renderer"), s.attach(vtk.vtkRenderWindow())), AttributeError),
+        (lambda s: (delattr(s, "colorbar_renderer"), s.detach(vtk.vtkRenderWindow())), AttributeError),
+        (lambda s: (delattr(s, "point_data"), s.show("u", DEFORMED)), AttributeError),
+    ],
+)
+def test_a_missing_scene_attribute_raises(cube, call, error):
+    with pytest.raises(error):
+        call(scene.Scene(cube))
+
+
+@pytest.mark.parametrize(
+    "call, error, match",
+    [
+        (lambda g: scene.Scene(None), AttributeError, "GetPointData"),
+        (lambda g: scene._widened(None), TypeError, "cannot unpack non-iterable NoneType object"),
+        (lambda g: scene.lookup_table(None, (0.0, 1.0)), ValueError, "None"),
+        (lambda g: scene.diverging_lookup_table(None), TypeError, "cannot unpack non-iterable NoneType object"),
+        (lambda g: scene.is_flat_in_z(None), TypeError, "cannot unpack non-iterable NoneType object"),
+        (lambda g: scene.is_flat_in_z((0.0, 1.0, 0.0, 1.0, 0.0, 0.0), None), TypeError, "NoneType"),
+        (lambda g: scene.warp_field_for(None, "u"), AttributeError, "GetArray"),
+        (lambda g: scene.auto_warp_scale(None, "u"), AttributeError, "GetPointData"),
+        (lambda g: scene.Scene(g).attach(None), AttributeError, "AddRenderer"),
+        (lambda g: scene.Scene(g).show("p", None), AttributeError, "background"),
+        (lambda g: scene.Scene(g)._color_by("p", None, None), AttributeError, "value_range"),
+    ],
+)
+def test_none_arguments_reach_the_functions_own_errors(cube, call, error, match):
+    with pytest.raises(error, match=match):
+        call(cube)
+
+
+def test_options_tested_for_truth_take_none(cube):
+    np.testing.assert_array_equal(
+        control_points(scene.lookup_table(Colormap.SEQUENTIAL, (0.0, 1.0), reverse=None)),
+        control_points(scene.lookup_table(Colormap.SEQUENTIAL, (0.0, 1.0))),
+    )
+    s = scene.Scene(cube, None)
+    s.show("p", SETTINGS.updated(colormap=None), sequential=None)
+    np.testing.assert_allclose(control_points(s.mapper.GetLookupTable())[:, 1:], matplotlib_rgb("coolwarm"))
+    s._color_by("p", SETTINGS, None, None, None)
+    with pytest.raises(ValueError, match="^Field 'q' not found in None; "):
+        s.show("q", SETTINGS)
+
+
 # --- camera ------------------------------------------------------------------------------------
 
 

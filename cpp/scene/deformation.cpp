@@ -43,17 +43,17 @@ nb::object auto_warp_scale(nb::handle grid, nb::handle warp_field) {
 }  // namespace
 
 void bind_deformation(nb::module_ &m) {
-    m.def("is_flat_in_z", &is_flat_in_z, "bounds"_a, "tol"_a = 1e-6,
+    m.def("is_flat_in_z", &is_flat_in_z, "bounds"_a.none(), "tol"_a.none() = 1e-6,
           nb::sig("def is_flat_in_z(bounds: tuple[float, float, float, float, float, float], "
                   "tol: float = 1e-06) -> bool"),
           "Whether the z-extent of `bounds` is below `tol` times its largest x or y extent (at least 1).");
 
-    m.def("warp_field_for", &warp_field_for, "point_data"_a, "field_name"_a.none(),
+    m.def("warp_field_for", &warp_field_for, "point_data"_a.none(), "field_name"_a.none(),
           nb::sig("def warp_field_for(point_data: vtk.vtkPointData, field_name: str | None) -> str | None"),
           "The 3-component array a shown field warps by (the real part for a name ending in \"_abs\"), "
           "or None.");
 
-    m.def("auto_warp_scale", &auto_warp_scale, "grid"_a, "warp_field"_a,
+    m.def("auto_warp_scale", &auto_warp_scale, "grid"_a.none(), "warp_field"_a.none(),
           nb::sig("def auto_warp_scale(grid: vtk.vtkDataSet, warp_field: str) -> float"),
           "The scale that draws the largest displacement at AUTO_WARP_FRACTION of the grid's diagonal.");
 }

@@ -51,7 +51,7 @@ nb::object lookup_table(nb::handle colormap, nb::handle value_range, nb::handle 
 }  // namespace
 
 void bind_lookup_tables(nb::module_ &m) {
-    m.def("_widened", &widened, "value_range"_a,
+    m.def("_widened", &widened, "value_range"_a.none(),
           nb::sig("def _widened(value_range: tuple[float, float]) -> tuple[float, float]"),
           "The range itself when high > low, else (low - 0.5, high + 0.5).");
 
@@ -71,7 +71,8 @@ void bind_lookup_tables(nb::module_ &m) {
     m.attr("_SPANS") = spans;
     m.attr("_SAMPLES") = 256;
 
-    m.def("lookup_table", &lookup_table, "colormap"_a, "value_range"_a, nb::kw_only(), "reverse"_a = false,
+    m.def("lookup_table", &lookup_table, "colormap"_a.none(), "value_range"_a.none(), nb::kw_only(),
+          "reverse"_a.none() = false,
           nb::sig("def lookup_table(colormap: Colormap | str, value_range: tuple[float, float], *, "
                   "reverse: bool = False) -> vtk.vtkColorTransferFunction"),
           "A new colour transfer function of the colour map over `value_range` (256 control points, "
@@ -80,14 +81,14 @@ void bind_lookup_tables(nb::module_ &m) {
     m.def(
         "diverging_lookup_table",
         [](nb::handle value_range) { return global("lookup_table")(global("DIVERGING"), value_range); },
-        "value_range"_a,
+        "value_range"_a.none(),
         nb::sig("def diverging_lookup_table(value_range: tuple[float, float]) -> vtk.vtkColorTransferFunction"),
         "`lookup_table(DIVERGING, value_range)`.");
 
     m.def(
         "sequential_lookup_table",
         [](nb::handle value_range) { return global("lookup_table")(global("SEQUENTIAL"), value_range); },
-        "value_range"_a,
+        "value_range"_a.none(),
         nb::sig("def sequential_lookup_table(value_range: tuple[float, float]) -> vtk.vtkColorTransferFunction"),
         "`lookup_table(SEQUENTIAL, value_range)`.");
 }

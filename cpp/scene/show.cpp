@@ -66,7 +66,8 @@ void color_by(nb::handle self, nb::handle array_name, nb::handle settings, nb::h
     nb::object colormap = settings.attr("colormap");
     if (!truthy(colormap)) colormap = truthy(sequential) ? global("SEQUENTIAL") : global("DIVERGING");
 
-    nb::object table = global("lookup_table")(colormap, value_range, "reverse"_a = settings.attr("reverse_colormap"));
+    nb::object reverse = settings.attr("reverse_colormap");
+    nb::object table = global("lookup_table")(colormap, value_range, "reverse"_a = reverse);
     if (!component.is_none()) {
         table.attr("SetVectorModeToComponent")();
         table.attr("SetVectorComponent")(component);
@@ -128,7 +129,8 @@ void show(nb::handle self, nb::handle array_name, nb::handle settings, nb::handl
     nb::object warp_field = nb::none();
     if (truthy(settings.attr("deformed"))) {
         nb::handle name = warp_array.is_none() ? array_name : warp_array;
-        warp_field = global("warp_field_for")(self.attr("point_data"), name);
+        nb::object point_data = self.attr("point_data");
+        warp_field = global("warp_field_for")(point_data, name);
         if (!warp_array.is_none() && compare(warp_field, warp_array, Py_NE)) {
             raise_from_none(PyExc_ValueError, "Warp field " + vorlan::repr(warp_array) +
                                                   " is not a 3-component point array of " +
@@ -212,7 +214,7 @@ void show(nb::handle self, nb::handle array_name, nb::handle settings, nb::handl
 void bind_show(nb::handle scene_class) {
     nb::cpp_function_def(
         &color_by, nb::scope(scene_class), nb::name("_color_by"), nb::is_method(), "array_name"_a.none(),
-        "settings"_a, "title"_a.none(), "component"_a.none() = nb::none(), "sequential"_a = false,
+        "settings"_a.none(), "title"_a.none(), "component"_a.none() = nb::none(), "sequential"_a.none() = false,
         "data"_a.none() = nb::none(), "shown"_a.none() = nb::none(),
         nb::sig("def _color_by(self, array_name: str | None, settings: DisplaySettings, title: str | None, "
                 "component: int | None = None, sequential: bool = False, data: vtk.vtkDataSet | None = None, "
@@ -220,10 +222,10 @@ void bind_show(nb::handle scene_class) {
         "Colour the surface by a point array of `data` over the range of `shown`, with a new colour bar.");
 
     nb::cpp_function_def(
-        &show, nb::scope(scene_class), nb::name("show"), nb::is_method(), "array_name"_a.none(), "settings"_a,
+        &show, nb::scope(scene_class), nb::name("show"), nb::is_method(), "array_name"_a.none(), "settings"_a.none(),
         "title"_a.none() = nb::none(), nb::kw_only(), "warp_array"_a.none() = nb::none(),
-        "component"_a.none() = nb::none(), "sequential"_a = false, "source"_a.none() = nb::none(),
-        "extract"_a.none() = nb::none(), "context"_a = false,
+        "component"_a.none() = nb::none(), "sequential"_a.none() = false, "source"_a.none() = nb::none(),
+        "extract"_a.none() = nb::none(), "context"_a.none() = false,
         nb::sig("def show(self, array_name: str | None, settings: DisplaySettings, title: str | None = None, *, "
                 "warp_array: str | None = None, component: int | None = None, sequential: bool = False, "
                 "source: vtk.vtkDataSet | None = None, extract: vtk.vtkAlgorithm | None = None, "
