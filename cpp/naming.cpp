@@ -20,6 +20,7 @@ nb::str concat(nb::handle a, const char *b) { return nb::str("{}{}").format(form
 
 }  // namespace
 
+// Arguments are taken as they are, None included: it is formatted (or compared) like any value.
 NB_MODULE(naming, m) {
     nb::handle math = vorlan::keep(nb::module_::import_("math"));
 
@@ -28,7 +29,7 @@ NB_MODULE(naming, m) {
         [](nb::handle name) {
             return nb::make_tuple(concat(name, "_re"), concat(name, "_im"), concat(name, "_abs"));
         },
-        "name"_a, nb::sig("def complex_field_names(name: str) -> tuple[str, str, str]"),
+        "name"_a.none(), nb::sig("def complex_field_names(name: str) -> tuple[str, str, str]"),
         "Names of a complex field's real, imaginary and magnitude arrays.");
 
     m.def(
@@ -37,7 +38,7 @@ NB_MODULE(naming, m) {
             nb::object head = formatted(field_name);
             return nb::str("{}_{}").format(head, formatted(step_index));
         },
-        "field_name"_a, "step_index"_a,
+        "field_name"_a.none(), "step_index"_a.none(),
         nb::sig("def frequency_sweep_field_name(field_name: str, step_index: int) -> str"),
         "Name of a field at step `step_index` (0-based) of a frequency sweep.");
 
@@ -46,7 +47,7 @@ NB_MODULE(naming, m) {
         [](nb::handle mode_index) {
             return nb::str("mode{}").format(formatted(mode_index));
         },
-        "mode_index"_a, nb::sig("def modal_field_name(mode_index: int) -> str"),
+        "mode_index"_a.none(), nb::sig("def modal_field_name(mode_index: int) -> str"),
         "Name of mode shape `mode_index` (1-based).");
 
     m.def(
@@ -61,6 +62,6 @@ NB_MODULE(naming, m) {
             double two_pi = 2.0 * nb::cast<double>(math.attr("pi"));
             return root / nb::float_(two_pi);
         },
-        "eigenvalue"_a, nb::sig("def modal_frequency_hz(eigenvalue: float) -> float"),
+        "eigenvalue"_a.none(), nb::sig("def modal_frequency_hz(eigenvalue: float) -> float"),
         "Natural frequency in Hz of a modal eigenvalue (omega squared).");
 }

@@ -21,6 +21,9 @@ def test_complex_names_are_base_plus_suffix_in_order():
         (lambda: naming.modal_field_name(12), "mode12"),
         (lambda: naming.modal_field_name(0), "mode0"),
         (lambda: naming.modal_field_name(True), "modeTrue"),
+        (lambda: naming.modal_field_name(None), "modeNone"),
+        (lambda: naming.frequency_sweep_field_name(None, None), "None_None"),
+        (lambda: naming.complex_field_names(name=None), ("None_re", "None_im", "None_abs")),
     ],
 )
 def test_names_are_formatted_as_given(call, expected):
@@ -44,8 +47,9 @@ def test_modal_frequency_keeps_nan_and_negative_zero():
 
 @pytest.mark.parametrize("bad", [1j, "1", None])
 def test_modal_frequency_rejects_unordered_values(bad):
-    with pytest.raises(TypeError):
-        naming.modal_frequency_hz(bad)
+    # The comparison's own error, not a refusal of the argument.
+    with pytest.raises(TypeError, match="'>' not supported between instances of 'float' and"):
+        naming.modal_frequency_hz(eigenvalue=bad)
 
 
 def test_argument_errors():
