@@ -72,7 +72,8 @@ NB_MODULE(results, m) {
          {"results", "def results(self) -> typing.Sequence[StaticResultLike]",
           "One static-like result per frequency, in the order of `frequencies`."}});
 
-    m.def("is_complex", &is_complex, "gridfunction"_a,
+    // Any object is asked, None included: it has no `is_complex` and so is real.
+    m.def("is_complex", &is_complex, "gridfunction"_a.none(),
           nb::sig("def is_complex(gridfunction: typing.Any) -> bool"),
           "Whether a field is complex-valued: the truth of its `is_complex` attribute, False without one.");
 }

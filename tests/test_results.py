@@ -62,6 +62,7 @@ class _Attr:
     "field, expected",
     [
         (object(), False),
+        (None, False),
         (_Attr(None), False),
         (_Attr(0), False),
         (_Attr(1), True),
