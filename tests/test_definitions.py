@@ -166,6 +166,25 @@ def test_vector_lets_conversion_errors_through(value, error, match):
         _vector(value, "normal")
 
 
+class _NoUtf8Repr:
+    def __repr__(self):
+        return "\udcff"  # what a file name decoded with surrogateescape may hold
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda: _vector([0], "\ud800"), "\ud800 must be 3 finite numbers, got [0]"),
+        (lambda: _vector([0], "a\0b"), "a\0b must be 3 finite numbers, got [0]"),
+        (lambda: PlotDefinition(_NoUtf8Repr(), kind="regions"), "Regions plot \udcff needs regions"),
+    ],
+)
+def test_messages_keep_text_that_has_no_utf8_form(call, text):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == text
+
+
 # --- plot definitions --------------------------------------------------------------------------
 
 FACES = RegionSelection("face", ["f3"])

@@ -3,13 +3,30 @@
 
 namespace vorlan {
 
+namespace {
+
+// The UTF-8 bytes of a text, embedded NULs included. Lone surrogates (a file name decoded with
+// surrogateescape, a JSON "\ud800") pass through, so a message that quotes them can still be raised.
+std::string utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    if (const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size))
+        return std::string(data, static_cast<std::size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AsString(bytes.ptr()), static_cast<std::size_t>(PyBytes_Size(bytes.ptr())));
+}
+
+}  // namespace
+
 nb::object import_attr(const char *module, const char *attr) {
     return nb::module_::import_(module).attr(attr);
 }
 
-std::string repr(nb::handle value) { return nb::repr(value).c_str(); }
+std::string repr(nb::handle value) { return utf8(nb::repr(value)); }
 
-std::string str(nb::handle value) { return nb::str(value).c_str(); }
+std::string str(nb::handle value) { return utf8(nb::str(value)); }
 
 void raise_from_none(nb::object exception) {
     // Setting __cause__ (to None) also sets __suppress_context__, so neither a cause nor the
@@ -20,7 +37,10 @@ void raise_from_none(nb::object exception) {
 }
 
 void raise_from_none(nb::handle exc_type, std::string_view message) {
-    raise_from_none(exc_type(nb::str(message.data(), message.size())));
+    nb::object text = nb::steal(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogatepass"));
+    if (!text.is_valid()) throw nb::python_error();
+    raise_from_none(exc_type(text));
 }
 
 }  // namespace vorlan
