@@ -160,7 +160,12 @@ NB_MODULE(scene, m) {
     scene::set_globals(vorlan::keep(nb::borrow(m.attr("__dict__"))));
 
     nb::module_ typing = nb::module_::import_("typing");
-    for (const char *name : {"Any", "Dict", "Optional", "Tuple"}) m.attr(name) = typing.attr(name);
+    // Each name is read into an object first: assigning a lookup that raises straight to a module
+    // attribute aborts the process instead of failing the import.
+    for (const char *name : {"Any", "Dict", "Optional", "Tuple"}) {
+        nb::object value = typing.attr(name);
+        m.attr(name) = value;
+    }
 
     m.attr("matplotlib") = nb::module_::import_("matplotlib");
     m.attr("np") = nb::module_::import_("numpy");
@@ -170,7 +175,8 @@ NB_MODULE(scene, m) {
     m.attr("complex_field_names") = vorlan::import_attr("vorlan.naming", "complex_field_names");
     nb::module_ settings = nb::module_::import_("vorlan.settings");
     for (const char *name : {"DARK_TEXT", "DIVERGING", "SEQUENTIAL", "Colormap", "DisplaySettings"}) {
-        m.attr(name) = settings.attr(name);
+        nb::object value = settings.attr(name);
+        m.attr(name) = value;
     }
 
     m.attr("AUTO_WARP_FRACTION") = 0.1;

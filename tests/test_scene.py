@@ -1,5 +1,7 @@
 import gc
 import math
+import subprocess
+import sys
 import weakref
 
 import matplotlib
@@ -129,6 +131,33 @@ def test_module_constants():
         "attach", "detach", "_color_by", "show", "fit_camera"
     ]
     assert scene.Scene.__module__ == "vorlan.scene" and scene.Scene.__bases__ == (object,)
+
+
+@pytest.mark.parametrize(
+    "change, cause",
+    [
+        ("del fake.DARK_TEXT", "module 'vorlan.settings' has no attribute 'DARK_TEXT'"),
+        ("fake.Colormap = enum.Enum('Colormap', 'DIVERGING SEQUENTIAL PLASMA INFERNO RAINBOW')", "GRAYSCALE"),
+    ],
+)
+def test_import_needs_the_display_settings(change, cause):
+    # A fresh interpreter whose settings module lacks a name or a colour map cannot import the scene.
+    code = (
+        "import enum, sys, types\n"
+        "import vorlan.settings as real\n"
+        "fake = types.ModuleType('vorlan.settings')\n"
+        "for name in ('DARK_TEXT', 'DIVERGING', 'SEQUENTIAL', 'Colormap', 'DisplaySettings'):\n"
+        "    setattr(fake, name, getattr(real, name))\n"
+        f"{change}\n"
+        "sys.modules['vorlan.settings'] = fake\n"
+        "try:\n"
+        "    import vorlan.scene\n"
+        "except ImportError as error:\n"
+        "    print(error.__cause__ or error)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert cause in result.stdout
 
 
 # --- lookup tables -----------------------------------------------------------------------------
