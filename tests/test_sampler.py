@@ -192,6 +192,19 @@ def test_region_indices_by_mesh_kind(request, mesh_name, kind, names, expected):
     assert sampler.region_indices(kind, names) == expected
 
 
+def test_odd_values_raise_the_interpreters_errors(blocks):
+    sampler = MeshSampler(blocks, 0)
+    with pytest.raises(TypeError):  # within the allowed range, but no codimension
+        sampler.facets(1.5)
+    assert sampler._facets == {}
+    sampler._facets = None  # the attributes take any value; the caches then raise, as on a plain class
+    with pytest.raises(TypeError):
+        sampler.facets(1)
+    sampler._groups = 7
+    with pytest.raises(TypeError):
+        sampler.merged_cells()
+
+
 def test_new_grids_share_geometry_but_not_point_data(planar_mesh):
     sampler = MeshSampler(planar_mesh, 1)
     a, b = sampler.new_grid(), sampler.new_grid()

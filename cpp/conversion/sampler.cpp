@@ -48,7 +48,7 @@ MeshSampler *make_sampler(nb::handle mesh, nb::handle subdivision) {
     nb::object is_surface = nb::bool_(equal(kind, libs().ngsolve.attr("BND")));
     nb::object sampling = module_attr("_sample")(mesh, kind, subdivision, "oriented_by_normal"_a = is_surface);
     nb::object connectivity = sampling.attr("connectivity"), cell_offsets = sampling.attr("cell_offsets");
-    nb::object cell_type_values = sampling.attr("cell_types");
+    nb::object cell_type_values = sampling.attr("cell_types"), xyz = sampling.attr("xyz");
     MeshSampler made{
         nb::borrow(mesh),
         nb::borrow(subdivision),
@@ -60,7 +60,7 @@ MeshSampler *make_sampler(nb::handle mesh, nb::handle subdivision) {
         cell_offsets,
         cell_type_values,
         vtk_cell_types(cell_type_values),
-        module_attr("_vtk_points")(sampling.attr("xyz")),
+        module_attr("_vtk_points")(xyz),
         module_attr("material_names")(mesh),
         sampling.attr("point_region"),
         sampling.attr("cell_region"),
@@ -92,12 +92,17 @@ nb::object facets_of(MeshSampler &s, nb::handle codim) {
                                str(codim))
                                   .c_str());
     }
-    nb::dict cache = nb::borrow<nb::dict>(s.facets);
-    if (cache.contains(codim)) return cache[codim];
+    // `_facets` takes any value, as on a plain class: it is used through the mapping protocol only.
+    nb::object cache = s.facets;
+    int cached = PySequence_Contains(cache.ptr(), codim.ptr());
+    if (cached < 0) throw nb::python_error();
+    if (cached) return cache[codim];
     bool faces_of_volume = equal(codim, nb::int_(1)) && equal(dim, nb::int_(3));
-    nb::object sampling = module_attr("_sample")(s.mesh, module_attr("_VORB")[codim], s.subdivision,
+    nb::object element_kind = module_attr("_VORB")[codim];
+    nb::object sampling = module_attr("_sample")(s.mesh, element_kind, s.subdivision,
                                                  "oriented_by_normal"_a = faces_of_volume);
-    nb::object source = module_attr("_matching_points")(point_coordinates(s), sampling.attr("xyz"));
+    nb::object xyz = sampling.attr("xyz");
+    nb::object source = module_attr("_matching_points")(point_coordinates(s), xyz);
     nb::object record = module_attr("Facets")(codim, module_attr("region_names")(s.mesh, codim), sampling, source);
     cache[codim] = record;
     return record;
@@ -140,8 +145,10 @@ nb::object new_grid(MeshSampler &s) {
     return grid;
 }
 
-nb::tuple grouping(MeshSampler &s) {
-    if (!s.groups.is_none()) return nb::borrow<nb::tuple>(s.groups);
+// The cached grouping, (groups, counts, first). `_groups` takes any value, as on a plain class, so
+// callers read it by position through the sequence protocol only.
+nb::object grouping(MeshSampler &s) {
+    if (!s.groups.is_none()) return s.groups;
     Contiguous<double> xyz = contiguous<double>(point_coordinates(s));
     Contiguous<std::int64_t> region = contiguous<std::int64_t>(s.material_index);
     const std::size_t n = xyz.ndim() == 2 ? xyz.shape(0) : 0, width = xyz.ndim() == 2 ? xyz.shape(1) : 0;
@@ -157,7 +164,7 @@ nb::tuple grouping(MeshSampler &s) {
     std::vector<double> counts(groups.counts.begin(), groups.counts.end());
     s.groups = nb::make_tuple(to_numpy(std::move(groups.inverse), {n}), to_numpy(std::move(counts), {n_groups}),
                               to_numpy(std::move(groups.first), {n_groups}));
-    return nb::borrow<nb::tuple>(s.groups);
+    return s.groups;
 }
 
 nb::object smooth(MeshSampler &s, nb::handle values) {
@@ -176,9 +183,10 @@ nb::object smooth(MeshSampler &s, nb::handle values) {
                                  : array;
     Contiguous<double> input = contiguous<double>(doubles);
     const std::size_t width = input.ndim() == 2 ? input.shape(1) : 0;
-    nb::tuple groups = grouping(s);
-    Contiguous<std::int64_t> group_of = contiguous<std::int64_t>(groups[0]);
-    Contiguous<double> counts = contiguous<double>(groups[1]);
+    nb::object groups = grouping(s);
+    nb::object group_numbers = groups[0], group_counts = groups[1];
+    Contiguous<std::int64_t> group_of = contiguous<std::int64_t>(group_numbers);
+    Contiguous<double> counts = contiguous<double>(group_counts);
     std::vector<double> means(n_points * width);
     {
         nb::gil_scoped_release released;
@@ -212,8 +220,9 @@ nb::object evaluate(MeshSampler &s, nb::handle name, nb::handle field, nb::handl
 }
 
 nb::tuple merged_cells(MeshSampler &s) {
-    nb::tuple groups = grouping(s);
-    Contiguous<std::int64_t> group_of = contiguous<std::int64_t>(groups[0]);
+    nb::object groups = grouping(s);
+    nb::object group_numbers = groups[0], first = groups[2];
+    Contiguous<std::int64_t> group_of = contiguous<std::int64_t>(group_numbers);
     Contiguous<std::int64_t> connectivity = contiguous<std::int64_t>(s.connectivity);
     std::vector<std::int64_t> merged;
     {
@@ -221,7 +230,7 @@ nb::tuple merged_cells(MeshSampler &s) {
         merged = kernels::take(group_of.data(), entries(group_of), connectivity.data(), entries(connectivity));
     }
     const std::size_t n = merged.size();
-    return nb::make_tuple(groups[2], to_numpy(std::move(merged), {n}), s.cell_offsets, s.cell_type_values);
+    return nb::make_tuple(first, to_numpy(std::move(merged), {n}), s.cell_offsets, s.cell_type_values);
 }
 
 nb::object make_facets_record() {
@@ -286,8 +295,9 @@ void bind_sampler(nb::module_ &m) {
              "Values averaged over the coincident sample points of each material region.")
         .def("_coincident_groups",
              [](MeshSampler &s) {
-                 nb::tuple groups = grouping(s);
-                 return nb::make_tuple(groups[0], groups[1]);
+                 nb::object groups = grouping(s);
+                 nb::object group_numbers = groups[0], counts = groups[1];
+                 return nb::make_tuple(group_numbers, counts);
              })
         .def("_grouping", &grouping)
         .def("merged_cells", &merged_cells,
