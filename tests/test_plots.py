@@ -301,6 +301,9 @@ def test_arrays_of():
 class Bare:
     """An object without the attributes that a plot, view or shown-state record has."""
 
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
 
 @pytest.mark.parametrize(
     "call",
@@ -310,8 +313,13 @@ class Bare:
         lambda: plots._PlanePlot._source(Bare()),
         lambda: plots.Plot._scene(Bare()),
         lambda: plots.plot_for(None, None),
+        lambda: plots.Plot.view.fget(Bare()),
+        lambda: plots.Plot.name.fget(Bare(_definition=Bare())),
+        lambda: plots.Plot.settings.fget(Bare(_definition=Bare())),
+        lambda: plots.Plot.output(Bare()),
     ],
-    ids=["arrays_of", "regions_extract", "plane_source", "scene", "plot_for"],
+    ids=["arrays_of", "regions_extract", "plane_source", "scene", "plot_for", "view", "name",
+         "settings", "output"],
 )
 def test_a_missing_attribute_raises_instead_of_aborting(call):
     with pytest.raises(AttributeError):

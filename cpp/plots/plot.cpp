@@ -168,15 +168,16 @@ nb::object bind_plot(nb::module_ &m) {
         cls, "_check", [](nb::handle) {},
         "Raise a value error when the definition cannot be drawn on the view's mesh.");
     add_property(
-        cls, "view", [](nb::handle self) { return self.attr("_view"); }, "The plot's view.");
+        cls, "view", [](nb::handle self) -> nb::object { return self.attr("_view"); }, "The plot's view.");
     add_property(
-        cls, "name", [](nb::handle self) { return definition_of(self).attr("name"); },
+        cls, "name", [](nb::handle self) -> nb::object { return definition_of(self).attr("name"); },
         "The plot's name.");
     add_property(
         cls, "definition", [](nb::handle self) { return definition_of(self); },
         "The current plot definition.");
     add_property(
-        cls, "settings", [](nb::handle self) { return definition_of(self).attr("settings"); },
+        cls, "settings",
+        [](nb::handle self) -> nb::object { return definition_of(self).attr("settings"); },
         "The plot's display settings.");
     add_method(cls, "configure", configure,
                nb::sig("def configure(self, **settings: Any) -> Plot"),
