@@ -230,6 +230,17 @@ def test_non_finite_entries(value, entry):
     assert peaks["max_principal"][0] == pytest.approx(1.0)
 
 
+@pytest.mark.parametrize("entry", [(0, 0), (0, 1)])
+def test_von_mises_peak_of_infinite_parts_as_numpy(entry):
+    # Infinite real and imaginary parts leave NaN in the quadratic form's discriminant.
+    real, imag = np.zeros((1, 3, 3)), np.zeros((1, 3, 3))
+    real[0][entry] = imag[0][entry] = np.inf
+    with np.errstate(invalid="ignore"):
+        expected = ref_peak_von_mises(real, imag)
+    np.testing.assert_array_equal(tensors._peak_von_mises(real, imag), expected)
+    np.testing.assert_array_equal(tensors.peak_quantities(real, imag)["von_mises"], expected)
+
+
 @pytest.mark.parametrize("scale, rtol", [(1e200, 1e-13), (1e-200, 1e-13), (1e-310, 1e-7)])
 def test_extreme_magnitudes(pair, scale, rtol):
     """Far from 1 the closed form's squares and cubes would overflow or underflow unless scaled."""

@@ -129,6 +129,9 @@ inline ClosedForm closed_form(const Sym3 &s) {
 // eigenvalues then nearly coincide) and Jacobi rotations take over.
 inline constexpr double near_double_root = 1e-6;
 
+// The same bound for the block solver, whose deflation is cheap enough to take over earlier.
+inline constexpr double near_double_root_of_block = 1e-3;
+
 // cos(acos(r) / 3), the largest root c of 4 c^3 - 3 c = r, without the arccosine and cosine: a
 // polynomial in s = sqrt((1 + r) / 2), in which the root is smooth over all of [-1, 1], comes within
 // 2.1e-10 of it, and one Newton step on the cubic takes it to rounding while r stays clear of -1.
@@ -149,6 +152,77 @@ inline double cos_third_angle(double r) {
     return c - (c * (4.0 * square - 3.0) - r) / (12.0 * square - 3.0);
 }
 
+inline void sort3(double &a, double &b, double &c) {
+    double low = std::min(a, b), high = std::max(a, b);
+    a = std::min(low, c);
+    double upper = std::max(low, c);
+    b = std::min(high, upper);
+    c = std::max(high, upper);
+}
+
+struct Vec3 {
+    double x, y, z;
+};
+
+inline double dot(const Vec3 &a, const Vec3 &b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline Vec3 cross(const Vec3 &a, const Vec3 &b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+inline Vec3 times(const Sym3 &s, const Vec3 &v) {
+    return {s.xx * v.x + s.xy * v.y + s.xz * v.z, s.xy * v.x + s.yy * v.y + s.yz * v.z,
+            s.xz * v.x + s.yz * v.y + s.zz * v.z};
+}
+
+// The longest of three vectors and its squared length, chosen without branches.
+inline Vec3 longest(const Vec3 &a, const Vec3 &b, const Vec3 &c, double &length2) {
+    const double la = dot(a, a), lb = dot(b, b), lc = dot(c, c);
+    const bool b_over_c = lb >= lc;
+    const Vec3 bc{b_over_c ? b.x : c.x, b_over_c ? b.y : c.y, b_over_c ? b.z : c.z};
+    const double lbc = b_over_c ? lb : lc;
+    const bool a_wins = la >= lbc;
+    length2 = a_wins ? la : lbc;
+    return {a_wins ? a.x : bc.x, a_wins ? a.y : bc.y, a_wins ? a.z : bc.z};
+}
+
+// cos(acos(r) / 3) for r within near_double_root below 1: with x = 1 - r (exact there), the root
+// 1 - y of 4 c^3 - 3 c = r has y = x/9 + 4 x^2/243 + 28 x^3/6561 + O(x^4), the rest below 1e-24.
+inline double cos_third_angle_near_one(double r) {
+    const double x = 1.0 - r;
+    return 1.0 - x * (1.0 / 9.0 + x * (4.0 / 243.0 + x * (28.0 / 6561.0)));
+}
+
+// Ascending eigenvalues of a moderate tensor whose closed form lies near a double root. The simple
+// eigenvalue, which stands about three radii apart from the other two, comes from the closed form,
+// where it is well conditioned (for cos(3 angle) near -1 as the largest eigenvalue of the negated
+// deviator). The close pair are the eigenvalues of the tensor restricted to the plane orthogonal to
+// the simple one's eigenvector, whose 2x2 formula keeps their gap exact to rounding however small it
+// is: the longest row p of deviator - simple I lies in that plane, and so does q = n x p for the
+// eigenvector n (the longest cross product of two such rows). The work runs on the deviator divided
+// by the radius, whose entries are of order one. False when the plane is not found.
+inline bool deflated_eigenvalues(const Sym3 &s, const ClosedForm &form, std::array<double, 3> &values) {
+    const double sign = form.cos_3angle >= 0.0 ? 1.0 : -1.0, r = sign * form.cos_3angle;
+    const double simple = sign * 2.0 * (1.0 - r < near_double_root ? cos_third_angle_near_one(r) : cos_third_angle(r));
+    const double per_radius = 1.0 / form.radius;
+    const Sym3 d{(s.xx - form.mean) * per_radius, (s.yy - form.mean) * per_radius, (s.zz - form.mean) * per_radius,
+                 s.xy * per_radius,               s.xz * per_radius,               s.yz * per_radius};
+    const Vec3 r0{d.xx - simple, d.xy, d.xz}, r1{d.xy, d.yy - simple, d.yz}, r2{d.xz, d.yz, d.zz - simple};
+    double normal2 = 0.0, p2 = 0.0;
+    const Vec3 normal = longest(cross(r0, r1), cross(r0, r2), cross(r1, r2), normal2);
+    const Vec3 p = longest(r0, r1, r2, p2);
+    const Vec3 q = cross(normal, p);
+    const double q2 = dot(q, q);
+    if (!(normal2 > 0.0 && p2 > 0.0 && q2 > 0.0 && q2 < 1e300)) return false;
+    const Vec3 dp = times(d, p);
+    const double b11 = dot(p, dp) / p2, b22 = dot(q, times(d, q)) / q2, b12 = dot(q, dp);
+    const double pair_mean = 0.5 * (b11 + b22), half_difference = 0.5 * (b11 - b22);
+    const double half_gap = std::sqrt(half_difference * half_difference + b12 * b12 / (p2 * q2));
+    double low = form.mean + form.radius * (pair_mean - half_gap),
+           high = form.mean + form.radius * (pair_mean + half_gap), other = form.mean + form.radius * simple;
+    sort3(low, high, other);
+    values = {low, high, other};
+    return true;
+}
+
 // Eigenvalues of a symmetric tensor in ascending order; NaN all three when an entry is not finite.
 inline std::array<double, 3> eigenvalues(const Sym3 &s) {
     double scale = working_scale(s);
@@ -158,7 +232,7 @@ inline std::array<double, 3> eigenvalues(const Sym3 &s) {
     ClosedForm form = closed_form(unit);
     std::array<double, 3> values;
     if (1.0 - std::fabs(form.cos_3angle) < near_double_root) {
-        values = jacobi_eigenvalues(unit);
+        if (!deflated_eigenvalues(unit, form, values)) values = jacobi_eigenvalues(unit);
     } else {
         // With the angle in [0, pi/3], cos(angle + 2 pi / 3) = -c / 2 - (sqrt(3) / 2) sin(angle).
         double c = cos_third_angle(form.cos_3angle);
@@ -209,14 +283,6 @@ inline void von_mises_values(const double *t, std::size_t n, double *out) {
     for (std::size_t i = 0; i < n; ++i) out[i] = von_mises(t + 9 * i);
 }
 
-inline void sort3(double &a, double &b, double &c) {
-    double low = std::min(a, b), high = std::max(a, b);
-    a = std::min(low, c);
-    double upper = std::max(low, c);
-    b = std::min(high, upper);
-    c = std::max(high, upper);
-}
-
 // Finite entries of moderate size, or all zero: the closed form takes them as they stand, and so
 // every combination a cos - b sin of two such tensors.
 inline bool moderate(const Sym3 &s) {
@@ -239,7 +305,8 @@ public:
             mean_[i] = form.mean;
             radius_[i] = form.radius;
             cos_3angle_[i] = form.cos_3angle;
-            closed_[i] = moderate(tensors[i]) && 1.0 - std::fabs(form.cos_3angle) >= near_double_root;
+            moderate_[i] = moderate(tensors[i]);
+            closed_[i] = moderate_[i] && 1.0 - std::fabs(form.cos_3angle) >= near_double_root_of_block;
         }
         for (std::size_t i = 0; i < count; ++i) {
             // With the angle in [0, pi/3], cos(angle + 2 pi / 3) = -c / 2 - (sqrt(3) / 2) sin(angle).
@@ -255,14 +322,16 @@ public:
         }
         for (std::size_t i = 0; i < count; ++i) {
             if (closed_[i]) continue;
-            std::array<double, 3> exact = eigenvalues(tensors[i]);
+            std::array<double, 3> exact;
+            if (!moderate_[i] || !deflated_eigenvalues(tensors[i], {mean_[i], radius_[i], cos_3angle_[i]}, exact))
+                exact = eigenvalues(tensors[i]);
             std::copy(exact.begin(), exact.end(), values + 3 * i);
         }
     }
 
 private:
     double mean_[block], radius_[block], cos_3angle_[block];
-    bool closed_[block];
+    bool closed_[block], moderate_[block];
 };
 
 // Calls `use(first, count, symmetric parts, eigenvalues)` for consecutive blocks of the n tensors.
@@ -303,8 +372,11 @@ inline void peak_von_mises(const double *re, const double *im, std::size_t n, do
     for (std::size_t i = 0; i < n; ++i) {
         Sym3 a = symmetric_part(re + 9 * i), b = symmetric_part(im + 9 * i);
         double qa = deviator_product(a, a), qb = deviator_product(b, b), qab = deviator_product(a, b);
-        // hypot keeps the squares of large values from overflowing
-        double largest = 0.5 * (qa + qb) + std::hypot(0.5 * (qa - qb), qab);
+        // hypot keeps the squares of large values from overflowing, but hypot(inf, NaN) is inf where
+        // the root of the sum of squares is NaN: a NaN term must stay NaN
+        double half_difference = 0.5 * (qa - qb);
+        double radius = std::isnan(half_difference) || std::isnan(qab) ? nan : std::hypot(half_difference, qab);
+        double largest = 0.5 * (qa + qb) + radius;
         out[i] = clamped_root(largest);
     }
 }
