@@ -243,6 +243,13 @@ def test_region_names_by_codimension(solid_mesh, planar_mesh):
             cv.region_names(solid_mesh, bad)
 
 
+@pytest.mark.parametrize("codim, error", [(1.0, TypeError), (0.5, TypeError), ("1", TypeError)])
+def test_region_names_indexes_the_getters_as_a_tuple(solid_mesh, codim, error):
+    with pytest.raises(error):
+        cv.region_names(solid_mesh, codim)
+    assert cv.region_names(solid_mesh, True) == cv.region_names(solid_mesh, 1)
+
+
 def test_region_names_looks_up_every_getter_before_the_codim():
     class NoEdges:
         def GetMaterials(self):
@@ -360,6 +367,32 @@ def test_shape_helpers_return_views_or_the_array_itself():
         assert cv._squeeze_scalar(same) is same
     column = flat.reshape(6, 1)
     assert cv._squeeze_scalar(column).shape == (6,) and np.shares_memory(cv._squeeze_scalar(column), column)
+
+
+class ArrayLike:
+    """Shaped like a 2-column array, without a dtype or the attribute a call wants."""
+
+    ndim, shape = 2, (3, 2)
+
+
+def builder_without_cells():
+    builder = cv._LatticeBuilder(2)
+    del builder.cells
+    return builder
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: cv._pad_planar(ArrayLike()),
+        lambda: cv._real_point_arrays("v", ArrayLike()),
+        lambda: builder_without_cells().build(5),
+    ],
+    ids=["pad_planar", "real_point_arrays", "builder_without_cells"],
+)
+def test_a_missing_attribute_raises_instead_of_aborting(call):
+    with pytest.raises(AttributeError):
+        call()
 
 
 class Dims:
@@ -844,6 +877,12 @@ def test_rows_of_gathers_rows_with_names_and_type(grid):
     assert none.GetNumberOfTuples() == 0 and none.GetNumberOfComponents() == 3 and none.GetName() == "f"
     with pytest.raises(IndexError):
         cv._rows_of(floats, np.array([0, 2]))
+    # Other indices select as NumPy's own indexing does.
+    assert vtk_to_numpy(cv._rows_of(floats, np.array([False, True]))).tolist() == [[4, 5, 6]]
+    assert vtk_to_numpy(cv._rows_of(floats, [1, 0])).tolist() == [[4, 5, 6], [1, 2, 3]]
+    for bad in (np.array([True]), np.array([0.0])):
+        with pytest.raises(IndexError):
+            cv._rows_of(floats, bad)
 
 
 def test_pad_planar_point_arrays_widens_only_two_component_arrays(grid):

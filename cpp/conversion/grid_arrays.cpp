@@ -3,6 +3,8 @@
 #include "conversion/part_bindings.h"
 #include "kernels/gather.h"
 
+#include <string>
+
 namespace vorlan::conversion {
 
 namespace {
@@ -29,10 +31,15 @@ nb::object rows_of(nb::handle array, nb::handle rows) {
     nb::handle np = bound.np;
     nb::object values = np.attr("ascontiguousarray")(bound.vtk_to_numpy(array));
     auto source = nb::cast<ReadBytes>(values);
-    auto chosen = nb::cast<nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(
-        np.attr("ascontiguousarray")(rows, "dtype"_a = np.attr("int64")));
-    const size_t n_components = nb::cast<size_t>(array.attr("GetNumberOfComponents")());
     const size_t n_rows = source.ndim() ? source.shape(0) : 0;
+    // Integer rows take the native gather; any other index (a Boolean mask, floats) is resolved
+    // to row numbers by NumPy's own indexing, so it selects, or fails, as it would there.
+    nb::object index = rows.type().is(np.attr("ndarray")) ? nb::borrow(rows) : nb::object();
+    std::string kind = index.is_valid() ? str(index.attr("dtype").attr("kind")) : std::string();
+    if (kind != "i" && kind != "u") index = np.attr("arange")(n_rows)[rows];
+    auto chosen = nb::cast<nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(
+        np.attr("ascontiguousarray")(index, "dtype"_a = np.attr("int64")));
+    const size_t n_components = nb::cast<size_t>(array.attr("GetNumberOfComponents")());
     const size_t row_bytes = item_bytes(source.dtype()) * n_components;
     const size_t n_out = chosen.shape(0);
     {

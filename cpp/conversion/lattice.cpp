@@ -137,9 +137,12 @@ void bind_lattices(nb::module_ &m) {
     builder["build"] = nb::cpp_function(
         [](nb::handle self, nb::handle cell_type) {
             nb::handle np = bound.np;
-            nb::object keys = as_list(self.attr("_index"));
-            nb::object points = np.attr("array")(keys, "dtype"_a = np.attr("float64")) / self.attr("scale");
-            nb::object cells = np.attr("array")(self.attr("cells"), "dtype"_a = np.attr("int64"));
+            // Attributes looked up before the calls: a lookup that raises inside a call's arguments
+            // cannot be reported.
+            nb::object keys = as_list(self.attr("_index")), scale = self.attr("scale");
+            nb::object points = np.attr("array")(keys, "dtype"_a = np.attr("float64")) / scale;
+            nb::object recorded = self.attr("cells");
+            nb::object cells = np.attr("array")(recorded, "dtype"_a = np.attr("int64"));
             return bound.reference_lattice_record(points, cells, cell_type);
         },
         nb::is_method(), "cell_type"_a.none(), nb::name("build"), "The lattice of the recorded points and cells.");

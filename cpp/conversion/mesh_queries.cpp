@@ -141,15 +141,19 @@ void bind_region_names(nb::module_ &m) {
         "region_names",
         [](nb::handle mesh, nb::handle codim) {
             // The getters are looked up first, so a mesh lacking one fails whatever `codim` is.
-            nb::object getters[] = {mesh.attr("GetMaterials"), mesh.attr("GetBoundaries"),
-                                    mesh.attr("GetBBoundaries")};
+            nb::object materials = mesh.attr("GetMaterials"), boundaries = mesh.attr("GetBoundaries"),
+                       bboundaries = mesh.attr("GetBBoundaries");
+            nb::tuple getters = nb::make_tuple(materials, boundaries, bboundaries);
             nb::object zero = nb::int_(0), three = nb::int_(3);
             int at_least_zero = PyObject_RichCompareBool(codim.ptr(), zero.ptr(), Py_GE);
             if (at_least_zero < 0) throw nb::python_error();
             int below_three = at_least_zero ? PyObject_RichCompareBool(codim.ptr(), three.ptr(), Py_LT) : 0;
             if (below_three < 0) throw nb::python_error();
             if (!below_three) raise_from_none(PyExc_ValueError, "codim must be 0, 1 or 2, got " + str(codim));
-            return as_tuple(getters[nb::cast<int64_t>(nb::int_(codim))]());
+            // Indexed as the interpreter indexes a tuple: a codimension that is no integer raises.
+            PyObject *getter = PyObject_GetItem(getters.ptr(), codim.ptr());
+            if (!getter) throw nb::python_error();
+            return as_tuple(nb::steal(getter)());
         },
         "mesh"_a.none(), "codim"_a.none(), nb::sig("def region_names(mesh: ngsolve.Mesh, codim: int) -> tuple[str, ...]"),
         "Names of the mesh's regions at codimension 0, 1 or 2, in index order.");

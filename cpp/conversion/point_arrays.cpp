@@ -90,7 +90,9 @@ nb::dict real_point_arrays(nb::handle name, nb::handle values, nb::handle dim) {
 nb::object pad_planar(nb::handle array) {
     if (!has_columns(array, 2)) return nb::borrow(array);
     nb::handle np = bound.np;
-    nb::object zeros = np.attr("zeros")(nb::make_tuple(array.attr("shape")[0], 1), "dtype"_a = array.attr("dtype"));
+    // Looked up before the call: a lookup that raises inside a call's arguments cannot be reported.
+    nb::object n_rows = array.attr("shape")[0], dtype = array.attr("dtype");
+    nb::object zeros = np.attr("zeros")(nb::make_tuple(n_rows, 1), "dtype"_a = dtype);
     return np.attr("column_stack")(nb::make_tuple(array, zeros));
 }
 

@@ -154,10 +154,11 @@ nb::object sample(nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::ha
     nb::dict rules;
     for (const nb::object &type : table.types) {
         nb::object lattice = bound.reference_lattice(type, subdivision);
-        auto points = nb::cast<Points>(
-            np.attr("ascontiguousarray")(lattice.attr("points"), "dtype"_a = np.attr("float64")));
+        nb::object lattice_points = lattice.attr("points"), lattice_cells_of_type = lattice.attr("cells");
+        auto points =
+            nb::cast<Points>(np.attr("ascontiguousarray")(lattice_points, "dtype"_a = np.attr("float64")));
         auto cells =
-            nb::cast<Cells>(np.attr("ascontiguousarray")(lattice.attr("cells"), "dtype"_a = np.attr("int64")));
+            nb::cast<Cells>(np.attr("ascontiguousarray")(lattice_cells_of_type, "dtype"_a = np.attr("int64")));
         nb::list rule_points;
         for (size_t i = 0; i < points.shape(0); ++i) {
             nb::list coords;
