@@ -36,6 +36,18 @@ nb::object vtu_path(nb::handle filename) {
     return path.attr("with_name")(name + nb::str(".vtu"));
 }
 
+// VTK's pipeline turns away an input of a data type that the writer's port does not take (poly
+// data, say) with only a logged message: Write() returns 1, the error code stays 0 and nothing
+// is written.
+bool takes_input(nb::handle writer) {
+    nb::object input = writer.attr("GetInput")();
+    if (input.is_none()) return false;
+    nb::object port = writer.attr("GetInputPortInformation")(0);
+    nb::object required_key = bound.vtk.attr("vtkAlgorithm").attr("INPUT_REQUIRED_DATA_TYPE")();
+    nb::object required = port.attr("Get")(required_key);
+    return input.attr("IsA")(required).equal(nb::int_(1));
+}
+
 nb::str write_vtu(nb::handle grid, nb::handle filename) {
     nb::object path = vtu_path(filename);
     path.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
@@ -48,7 +60,8 @@ nb::str write_vtu(nb::handle grid, nb::handle filename) {
     nb::object written = writer.attr("Write")();
     // VTK's XML writers return 1 also when the file cannot be opened or fully written; only
     // their error code tells.
-    bool failed = !written.equal(nb::int_(1)) || !writer.attr("GetErrorCode")().equal(nb::int_(0));
+    bool failed = !written.equal(nb::int_(1)) ||
+                  !writer.attr("GetErrorCode")().equal(nb::int_(0)) || !takes_input(writer);
     if (failed) {
         vorlan::raise_from_none(PyExc_OSError, std::string("Failed to write ") + vorlan::str(text));
     }

@@ -153,6 +153,15 @@ def test_solid_grid_carries_every_kind_of_array(converted_grids):
     assert {"stress", "stress_von_mises", "h_abs", "h_min_principal_abs"} <= set(names)
 
 
+@pytest.mark.parametrize("grid", [vtk.vtkPolyData(), None], ids=["poly data", "none"])
+def test_a_grid_the_writer_cannot_take_is_a_failed_write(tmp_path, monkeypatch, grid):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(OSError) as raised:
+        export.write_vtu(grid, "made/surface")
+    assert raised.value.args == ("Failed to write made/surface.vtu",)
+    assert list((tmp_path / "made").iterdir()) == []
+
+
 def test_failed_write_raises_with_the_path_and_keeps_directories(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "made/blocked.vtu").mkdir(parents=True)
