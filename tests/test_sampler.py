@@ -649,6 +649,16 @@ def test_mesh_to_grid_arrays_in_order(blocks, planar_mesh):
     assert grid.GetPointData().GetArray("v").GetNumberOfComponents() == 3
 
 
+@pytest.mark.parametrize("item", [("u",), ("u", x, "extra")])
+def test_mesh_to_grid_unpacks_every_item_into_name_and_field(line_mesh, item):
+    class Fields:
+        def items(self):
+            return [item]
+
+    with pytest.raises(ValueError, match="values to unpack"):
+        mesh_to_grid(line_mesh, Fields(), subdivision=0)
+
+
 def test_mesh_to_grid_adds_no_material_array_without_material_names(line_mesh, monkeypatch):
     def unnamed(mesh, subdivision):
         sampler = MeshSampler(mesh, subdivision)
