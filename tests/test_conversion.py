@@ -395,6 +395,19 @@ def test_a_missing_attribute_raises_instead_of_aborting(call):
         call()
 
 
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda: cv._matching_points(np.zeros((3, 2)), np.zeros((1, 2))), r"points must have shape \(n, 3\), got shape \(3, 2\)"),
+        (lambda: cv._positively_oriented(np.array([[0, 1, 2]]), vtk.VTK_TRIANGLE, np.zeros(3)), r"got shape \(3,\)"),
+        (lambda: cv._positively_oriented(np.arange(3), vtk.VTK_TRIANGLE, np.zeros((3, 3))), r"cells must have shape"),
+    ],
+)
+def test_arrays_of_the_wrong_shape_are_refused_by_name(call, text):
+    with pytest.raises(ValueError, match=text):
+        call()
+
+
 class Dims:
     def __init__(self, dims):
         self.dims = dims

@@ -57,6 +57,9 @@ double vtk_positive_sign(nb::handle cell_type, k::MeasureKind kind, const std::v
 
 nb::object positively_oriented(nb::handle cells, nb::handle cell_type, nb::handle xyz, nb::handle normals) {
     nb::object rows = bound.np.attr("ascontiguousarray")(cells, "dtype"_a = bound.np.attr("int64"));
+    if (nb::cast<int64_t>(rows.attr("ndim")) != 2)
+        raise_from_none(PyExc_ValueError, "cells must have shape (n_cells, n_vertices), got shape " +
+                                              vorlan::repr(rows.attr("shape")));
     auto cell_array = nb::cast<nb::ndarray<const int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(rows);
     auto points = as_points3(xyz);
     const size_t n_cells = cell_array.shape(0), n_vertices = cell_array.shape(1);

@@ -19,6 +19,9 @@ nb::object plain_class(const char *name, nb::dict namespace_) {
 
 nb::ndarray<const double, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu> as_points3(nb::handle values) {
     nb::object array = bound.np.attr("ascontiguousarray")(values, "dtype"_a = bound.np.attr("float64"));
+    nb::tuple shape = nb::cast<nb::tuple>(array.attr("shape"));
+    if (shape.size() != 2 || !shape[1].equal(nb::int_(3)))
+        raise_from_none(PyExc_ValueError, "points must have shape (n, 3), got shape " + vorlan::repr(shape));
     return nb::cast<nb::ndarray<const double, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu>>(array);
 }
 
