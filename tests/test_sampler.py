@@ -470,6 +470,20 @@ def test_a_mesh_without_elements():
 # --- merged grids ----------------------------------------------------------------------------------
 
 
+def test_merged_grid_unpacks_the_four_merged_cell_arrays(planar_mesh):
+    sampler = MeshSampler(planar_mesh, 0)
+
+    class ThreeArrays:
+        def merged_cells(self):
+            return sampler.merged_cells()[:3]
+
+        def new_grid(self):
+            return sampler.new_grid()
+
+    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 4, got 3\)"):
+        MergedGrid(ThreeArrays())
+
+
 def test_merged_grid_geometry(blocks):
     sampler = MeshSampler(blocks, 1)
     main = sampler.new_grid()

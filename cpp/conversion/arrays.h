@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,20 @@ inline bool less(nb::handle a, nb::handle b) {
 
 // The setter annotation of an attribute that, as on a plain class, takes any value, None included.
 inline const auto any_value = nb::for_setter(nb::arg("value").none());
+
+// The items of `values`, unpacked as `a, b, ... = values` unpacks them: exactly `count` of them.
+inline std::vector<nb::object> unpacked(nb::handle values, std::size_t count) {
+    nb::tuple items(values);
+    if (items.size() < count)
+        throw nb::value_error(("not enough values to unpack (expected " + std::to_string(count) + ", got " +
+                               std::to_string(items.size()) + ")")
+                                  .c_str());
+    if (items.size() > count)
+        throw nb::value_error(("too many values to unpack (expected " + std::to_string(count) + ")").c_str());
+    std::vector<nb::object> result;
+    for (std::size_t i = 0; i < count; ++i) result.push_back(items[i]);
+    return result;
+}
 
 // Removes every point array of a data set's point data, first to last.
 inline void remove_point_arrays(nb::handle point_data) {

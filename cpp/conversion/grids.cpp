@@ -119,7 +119,7 @@ struct MergedGrid {
 };
 
 MergedGrid *make_merged_grid(nb::handle sampler) {
-    nb::tuple cells(sampler.attr("merged_cells")());
+    std::vector<nb::object> cells = unpacked(sampler.attr("merged_cells")(), 4);
     nb::object first = cells[0];
     nb::object xyz = numpy_of(sampler.attr("new_grid")().attr("GetPoints")().attr("GetData")());
     nb::object connectivity = libs().np.attr("ascontiguousarray")(cells[1], "dtype"_a = "int64");

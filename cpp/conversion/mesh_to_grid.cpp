@@ -2,24 +2,7 @@
 #include "conversion/arrays.h"
 #include "conversion/bindings.h"
 
-#include <string>
-#include <utility>
-
 namespace vorlan::conversion {
-
-namespace {
-
-// One item of a mapping's items(), unpacked as `name, field = item` unpacks it.
-std::pair<nb::object, nb::object> name_and_field(nb::handle item) {
-    nb::tuple pair(item);
-    if (pair.size() < 2)
-        throw nb::value_error(
-            ("not enough values to unpack (expected 2, got " + std::to_string(pair.size()) + ")").c_str());
-    if (pair.size() > 2) throw nb::value_error("too many values to unpack (expected 2)");
-    return {pair[0], pair[1]};
-}
-
-}  // namespace
 
 void bind_mesh_to_grid(nb::module_ &m) {
     nb::handle conversion_module = m;
@@ -36,8 +19,8 @@ void bind_mesh_to_grid(nb::module_ &m) {
             }
             nb::object mapping = truthy(fields) ? nb::borrow(fields) : nb::dict();
             for (nb::handle item : mapping.attr("items")()) {
-                auto [name, field] = name_and_field(item);
-                set_point_arrays(grid, sampler.attr("evaluate")(name, field));
+                std::vector<nb::object> name_and_field = unpacked(item, 2);
+                set_point_arrays(grid, sampler.attr("evaluate")(name_and_field[0], name_and_field[1]));
             }
             return grid;
         },
