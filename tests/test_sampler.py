@@ -590,7 +590,7 @@ def test_facet_grid_geometry(blocks):
 
 def test_facet_grid_of_no_cells(blocks):
     sampler = MeshSampler(blocks, 0)
-    grid = FacetGrid(sampler.facets(1), [99])
+    grid = FacetGrid(sampler.facets(1), [99, -5, 2**70])  # indices that no cell has, however large
     assert grid.n_cells == 0 and grid._grid.GetNumberOfPoints() == 0
     assert grid.source.dtype == grid.cell_region.dtype == np.int64 and len(grid.source) == len(grid.cell_region) == 0
     main = mesh_to_grid(blocks, {"u": x}, subdivision=0)

@@ -55,7 +55,11 @@ FacetGrid *make_facet_grid(nb::handle facets, nb::handle indices) {
     for (nb::handle index : nb::list(indices)) {
         nb::object integer = nb::steal(PyNumber_Index(index.ptr()));  // region indices are integers
         if (!integer.is_valid()) throw nb::python_error();
-        wanted.push_back(nb::cast<std::int64_t>(integer));
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+        if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow == 0) wanted.push_back(value);  // beyond int64, no cell has that region
+
     }
 
     Contiguous<std::int64_t> connectivity = contiguous<std::int64_t>(sampling.attr("connectivity"));
