@@ -1,12 +1,23 @@
 // vorlan.conversion: the real point arrays that one evaluated field becomes (complex parts, planar
 // vectors widened to 3 components, tensors with their derived values), and writing one into a grid.
+#include "conversion/bindings.h"
 #include "conversion/part_bindings.h"
+#include "conversion/vtk_copy.h"
+#include "kernels/huge_pages.h"
+
+#include <nanobind/stl/complex.h>
+
+#include <cmath>
+#include <complex>
+#include <memory>
 
 namespace vorlan::conversion {
 
 namespace {
 
 using namespace nb::literals;
+
+nb::handle module_real_point_arrays;  // `_real_point_arrays` as the module made it
 
 nb::object as_2d(nb::handle values, nb::handle n_points) {
     return bound.np.attr("asarray")(values).attr("reshape")(n_points, -1);
@@ -19,6 +30,37 @@ bool has_columns(nb::handle array, int64_t columns) {
 nb::object squeeze_scalar(nb::handle array) {
     if (!has_columns(array, 1)) return nb::borrow(array);
     return array[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
+}
+
+// NumPy's linalg.norm(values, axis=1) of complex values: the root of each row's sum of re^2 + im^2.
+// Native for complex128 rows of one or two entries, whose sum has one order of additions only.
+nb::object complex_row_norms(nb::handle values) {
+    using Rows = nb::ndarray<const std::complex<double>, nb::ndim<2>, nb::device::cpu>;
+    Rows rows;
+    if (!nb::try_cast(values, rows, false) || rows.shape(1) < 1 || rows.shape(1) > 2)
+        return bound.np.attr("linalg").attr("norm")(values, "axis"_a = 1);
+    const size_t n = rows.shape(0), k = rows.shape(1);
+    std::unique_ptr<double[]> norms(new double[n > 0 ? n : 1]);
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::advise_huge_pages(norms.get(), n * sizeof(double));
+        const std::complex<double> *in = rows.data();
+        const int64_t row_step = rows.stride(0), column_step = rows.stride(1);
+        for (size_t i = 0; i < n; ++i) {
+            const std::complex<double> *row = in + static_cast<int64_t>(i) * row_step;
+            double re = row[0].real(), im = row[0].imag();
+            double sum = re * re + im * im;
+            if (k == 2) {
+                re = row[column_step].real();
+                im = row[column_step].imag();
+                sum += re * re + im * im;
+            }
+            norms[i] = std::sqrt(sum);
+        }
+    }
+    double *data = norms.get();
+    nb::capsule owner(norms.release(), [](void *p) noexcept { delete[] static_cast<double *>(p); });
+    return nb::ndarray<nb::numpy, double>(data, {n}, owner).cast();
 }
 
 bool is_complex(nb::handle values) { return nb::cast<bool>(bound.np.attr("iscomplexobj")(values)); }
@@ -42,9 +84,18 @@ nb::object tensor_dim(nb::handle field) {
 
 // A d x d field's arrays: the padded tensor as 9 components (three arrays for a complex one), then
 // its derived values; a complex tensor's "_abs" values are the modulus per component and the peaks.
-nb::dict tensor_point_arrays(nb::handle name, nb::handle values, nb::handle dim) {
+// The (n, 3, 3) tensors of d x d values: a new padded array, or, for 3 x 3 values that nobody else
+// holds (`own_values`), a view of them, which holds the same entries without a padded copy.
+nb::object padded_tensors(nb::handle values, nb::handle dim, bool own_values) {
+    if (own_values && nb::isinstance<nb::int_>(dim) && nb::cast<long>(dim) == 3 &&
+        nb::isinstance(values, bound.np.attr("ndarray")) && has_columns(values, 9))
+        return values.attr("reshape")(-1, 3, 3);
+    return bound.as_3x3(values, dim);
+}
+
+nb::dict tensor_point_arrays(nb::handle name, nb::handle values, nb::handle dim, bool own_values) {
     nb::handle np = bound.np;
-    nb::object t = bound.as_3x3(values, dim);
+    nb::object t = padded_tensors(values, dim, own_values);
     nb::object n = t.attr("shape")[0];
     nb::object flat_shape = nb::make_tuple(n, 9);
     nb::dict arrays;
@@ -71,14 +122,14 @@ nb::dict tensor_point_arrays(nb::handle name, nb::handle values, nb::handle dim)
     return arrays;
 }
 
-nb::dict real_point_arrays(nb::handle name, nb::handle values, nb::handle dim) {
-    if (!dim.is_none()) return tensor_point_arrays(name, values, dim);
+nb::dict real_point_arrays(nb::handle name, nb::handle values, nb::handle dim, bool own_values) {
+    if (!dim.is_none()) return tensor_point_arrays(name, values, dim, own_values);
     nb::dict arrays;
     if (is_complex(values)) {
         nb::tuple names = nb::cast<nb::tuple>(bound.complex_field_names(name));
         arrays[names[0]] = squeeze_scalar(pad_planar(values.attr("real")));
         arrays[names[1]] = squeeze_scalar(pad_planar(values.attr("imag")));
-        arrays[names[2]] = bound.np.attr("linalg").attr("norm")(values, "axis"_a = 1);
+        arrays[names[2]] = complex_row_norms(values);
         return arrays;
     }
     arrays[name] = squeeze_scalar(pad_planar(values));
@@ -97,14 +148,24 @@ nb::object pad_planar(nb::handle array) {
 }
 
 void add_point_array(nb::handle grid, nb::handle name, nb::handle values) {
-    nb::handle np = bound.np;
-    nb::object contiguous = np.attr("ascontiguousarray")(values, "dtype"_a = np.attr("float64"));
-    nb::object array = bound.numpy_to_vtk(contiguous, "deep"_a = true);
+    // float64 values, views included, are copied straight into the new VTK array; any other
+    // dtype is first converted by NumPy.
+    nb::object array = vtk_copy_of<double>(values, bound.vtk.attr("vtkDoubleArray"), bound.vtk_to_numpy);
+    if (!array.is_valid()) {
+        nb::handle np = bound.np;
+        nb::object contiguous = np.attr("ascontiguousarray")(values, "dtype"_a = np.attr("float64"));
+        array = bound.numpy_to_vtk(contiguous, "deep"_a = true);
+    }
     array.attr("SetName")(name);
     const size_t n_names = nb::len(bound.tensor_components);
     if (nb::cast<size_t>(array.attr("GetNumberOfComponents")()) == n_names)
         for (size_t i = 0; i < n_names; ++i) array.attr("SetComponentName")(i, bound.tensor_components[i]);
     grid.attr("GetPointData")().attr("AddArray")(array);
+}
+
+nb::object point_arrays_of_evaluated(nb::handle function, nb::handle name, nb::handle values, nb::handle dim) {
+    if (function.is(module_real_point_arrays)) return real_point_arrays(name, values, dim, true);
+    return function(name, values, dim);
 }
 
 void bind_point_arrays(nb::module_ &m) {
@@ -116,12 +177,13 @@ void bind_point_arrays(nb::module_ &m) {
     m.def("_add_point_array", &add_point_array, "grid"_a.none(), "name"_a.none(), "values"_a.none(),
           "Store the values as a float64 point array of the grid, replacing a same-named one in place.");
     m.def("tensor_dim", &tensor_dim, "field"_a.none(), nb::sig("def tensor_dim(field: object) -> int | None"), "d for a d x d matrix-valued field, else None.");
-    m.def("_tensor_point_arrays", &tensor_point_arrays, "name"_a.none(), "values"_a.none(), "dim"_a.none(),
+    m.def("_tensor_point_arrays", [](nb::handle name, nb::handle values, nb::handle dim) { return tensor_point_arrays(name, values, dim, false); }, "name"_a.none(), "values"_a.none(), "dim"_a.none(),
           "The point arrays of a d x d field: its 9-component tensor array(s), then its derived values.");
-    m.def("_real_point_arrays", &real_point_arrays, "name"_a.none(), "values"_a.none(), "dim"_a = nb::none(),
+    m.def("_real_point_arrays", [](nb::handle name, nb::handle values, nb::handle dim) { return real_point_arrays(name, values, dim, false); }, "name"_a.none(), "values"_a.none(), "dim"_a = nb::none(),
           nb::sig("def _real_point_arrays(name: str, values: numpy.ndarray, dim: int | None = None) "
                   "-> dict[str, numpy.ndarray]"),
           "The real point arrays, by name, that one field's evaluated values become.");
+    module_real_point_arrays = keep(m.attr("_real_point_arrays"));
 }
 
 }  // namespace vorlan::conversion

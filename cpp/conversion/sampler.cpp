@@ -216,7 +216,8 @@ nb::object evaluated_values(MeshSampler &s, nb::handle field) {
 nb::object evaluate(MeshSampler &s, nb::handle name, nb::handle field, nb::handle smoothed) {
     nb::object values = evaluated_values(s, field);
     if (truthy(smoothed)) values = smooth(s, values);
-    return module_attr("_real_point_arrays")(name, values, module_attr("tensor_dim")(field));
+    nb::object point_arrays = module_attr("_real_point_arrays"), dim = module_attr("tensor_dim")(field);
+    return point_arrays_of_evaluated(point_arrays, name, values, dim);
 }
 
 nb::tuple merged_cells(MeshSampler &s) {
