@@ -682,6 +682,16 @@ def test_mesh_to_grid_adds_no_material_array_without_material_names(line_mesh, m
     monkeypatch.setattr(conversion, "MeshSampler", unnamed)
     assert names_of(mesh_to_grid(line_mesh, {"u": x}, color_by_material=True, subdivision=1)) == ["u"]
 
+    class WithoutIndex:  # the sampler is reached by name, so a stand-in's missing attribute is an error, not a crash
+        material_names = ("dom",)
+
+        def __init__(self, mesh, subdivision):
+            self.new_grid = MeshSampler(mesh, subdivision).new_grid
+
+    monkeypatch.setattr(conversion, "MeshSampler", WithoutIndex)
+    with pytest.raises(AttributeError, match="material_index"):
+        mesh_to_grid(line_mesh, color_by_material=True, subdivision=0)
+
 
 # --- references: garbage collection and memory -------------------------------------------------------
 

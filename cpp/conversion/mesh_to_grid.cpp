@@ -13,8 +13,9 @@ void bind_mesh_to_grid(nb::module_ &m) {
             nb::object grid = sampler.attr("new_grid")();
             nb::object set_point_arrays = conversion_module.attr("set_point_arrays");
             if (truthy(color_by_material) && truthy(sampler.attr("material_names"))) {
+                nb::object name = conversion_module.attr("MATERIAL_FIELD"), index = sampler.attr("material_index");
                 nb::dict material;
-                material[conversion_module.attr("MATERIAL_FIELD")] = sampler.attr("material_index");
+                material[name] = index;
                 set_point_arrays(grid, material);
             }
             nb::object mapping = truthy(fields) ? nb::borrow(fields) : nb::dict();
