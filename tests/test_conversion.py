@@ -466,6 +466,12 @@ def test_tensor_point_arrays_real_and_complex():
     assert arrays["stress_abs"].tolist() == [[math.sqrt(5), 0, 0, 0, 0, 0, 0, 0, 3]]
     assert arrays["stress_max_principal_re"] == pytest.approx([1.0])
     assert arrays["stress_max_principal_im"] == pytest.approx([3.0])
+    # The "_abs" arrays of the derived values are the cycle peaks, not moduli.
+    t = values.reshape(1, 3, 3)
+    peaks = cv.peak_quantities(t.real, t.imag)
+    for quantity, peak in peaks.items():
+        np.testing.assert_array_equal(arrays[f"stress_{quantity}_abs"], peak)
+    assert peaks["min_principal"] == -peaks["max_principal"] and peaks["von_mises"] > arrays["stress_von_mises_im"]
 
 
 def test_add_point_array_stores_float64_copies_in_place_of_same_names():
