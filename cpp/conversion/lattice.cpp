@@ -70,6 +70,15 @@ nb::list refined(nb::handle cell, nb::handle levels, Refine refine) {
     return cell_tuples(refine(int_cell(cell), n));
 }
 
+// An integer argument as Python's range() takes one: a float raises the interpreter's type error.
+int64_t index_value(nb::handle value) {
+    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
+    long long result = PyLong_AsLongLong(index.ptr());
+    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
+    return result;
+}
+
 bool less_than_zero(nb::handle value) {
     nb::object zero = nb::int_(0);
     int below = PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_LT);
@@ -173,7 +182,7 @@ void bind_lattices(nb::module_ &m) {
             for (size_t i = 0; i < lattice_types.size(); ++i) {
                 if (!element_type.equal(types[i].first)) continue;
                 k::Shape shape = lattice_types[i].shape;
-                int64_t levels = shape == k::Shape::Pyramid ? 0 : nb::cast<int64_t>(subdivision);
+                int64_t levels = shape == k::Shape::Pyramid ? 0 : index_value(subdivision);
                 k::Lattice lattice;
                 {
                     nb::gil_scoped_release unlocked;
