@@ -18,7 +18,7 @@ nb::handle bind_from(nb::module_ &m, const char *module, const char *attr) {
 
 }  // namespace
 
-NB_MODULE(conversion, m) {
+VORLAN_MODULE(conversion, m) {
     // The standard library: the frozen-record decorator, the process-wide memo, and the typing
     // names that annotations use.
     bind_from(m, "dataclasses", "dataclass");

@@ -73,20 +73,6 @@ void store(nb::handle self, const char *field, nb::handle value) {
     if (PyObject_GenericSetAttr(self.ptr(), nb::str(field).ptr(), value.ptr()) != 0) throw nb::python_error();
 }
 
-// `from module import name`: a missing name is an import error too, as the statement makes it.
-nb::object import_name(const char *module, const char *name) {
-    nb::object imported = nb::module_::import_(module);
-    PyObject *value = PyObject_GetAttrString(imported.ptr(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        vorlan::raise_from_none(PyExc_ImportError,
-                                std::string("cannot import name ") + vorlan::repr(nb::str(name)) + " from " +
-                                    vorlan::repr(nb::str(module)));
-    }
-    return nb::steal(value);
-}
-
 using Members = std::initializer_list<std::pair<const char *, const char *>>;
 
 // A string enumeration made as a class statement would make it, so members are str and
@@ -321,7 +307,7 @@ nb::object document_from_dict(nb::handle cls, nb::handle data) {
 
 }  // namespace
 
-NB_MODULE(definitions, m) {
+VORLAN_MODULE(definitions, m) {
     nb::object typing = nb::module_::import_("typing");
     nb::object dataclasses = nb::module_::import_("dataclasses");
     nb::object builtins = nb::module_::import_("builtins");
@@ -333,7 +319,7 @@ NB_MODULE(definitions, m) {
     nb::handle float_type = (PyObject *) &PyFloat_Type, str_type = (PyObject *) &PyUnicode_Type,
                bool_type = (PyObject *) &PyBool_Type, ellipsis = Py_Ellipsis;
 
-    nb::object display_settings = import_name("vorlan.settings", "DisplaySettings");
+    nb::object display_settings = vorlan::import_attr("vorlan.settings", "DisplaySettings");
     bound.display_settings = vorlan::keep(display_settings);
 
     m.attr("SCHEMA") = schema;

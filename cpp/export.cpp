@@ -86,7 +86,7 @@ nb::object read_vtu(nb::handle filename) {
 
 }  // namespace
 
-NB_MODULE(export, m) {
+VORLAN_MODULE(export, m) {
     bound.Path = vorlan::keep(vorlan::import_attr("pathlib", "Path"));
     nb::handle Union = vorlan::keep(vorlan::import_attr("typing", "Union"));
     bound.vtk = vorlan::keep(nb::module_::import_("vtk"));

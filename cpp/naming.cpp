@@ -21,7 +21,7 @@ nb::str concat(nb::handle a, const char *b) { return nb::str("{}{}").format(form
 }  // namespace
 
 // Arguments are taken as they are, None included: it is formatted (or compared) like any value.
-NB_MODULE(naming, m) {
+VORLAN_MODULE(naming, m) {
     nb::handle math = vorlan::keep(nb::module_::import_("math"));
 
     m.def(

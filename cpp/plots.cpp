@@ -35,7 +35,7 @@ void raise_plot_error(nb::handle plot, std::string_view message) {
 
 }  // namespace vorlan::plots
 
-NB_MODULE(plots, m) {
+VORLAN_MODULE(plots, m) {
     namespace plots = vorlan::plots;
     m.doc() =
         "Plots: several drawings of one view's data.\n\n"

@@ -82,7 +82,7 @@ nb::list render_pngs(nb::handle scene, nb::handle shots, nb::handle width, nb::h
 
 }  // namespace
 
-NB_MODULE(render, m) {
+VORLAN_MODULE(render, m) {
     bound.Path = vorlan::keep(vorlan::import_attr("pathlib", "Path"));
     nb::handle Callable = vorlan::keep(vorlan::import_attr("typing", "Callable"));
     nb::handle List = vorlan::keep(vorlan::import_attr("typing", "List"));

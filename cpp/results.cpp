@@ -49,7 +49,7 @@ bool is_complex(nb::handle gridfunction) {
 
 }  // namespace
 
-NB_MODULE(results, m) {
+VORLAN_MODULE(results, m) {
     nb::object protocol = vorlan::import_attr("typing", "Protocol");
     nb::object property = vorlan::import_attr("builtins", "property");
 

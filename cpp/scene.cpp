@@ -154,7 +154,7 @@ nb::object make_scene_class() {
 
 }  // namespace vorlan::scene
 
-NB_MODULE(scene, m) {
+VORLAN_MODULE(scene, m) {
     namespace scene = vorlan::scene;
     m.doc() = "The render scene over one data set: colour lookup tables, deformation scale, camera fit.";
     scene::set_globals(vorlan::keep(nb::borrow(m.attr("__dict__"))));
@@ -173,11 +173,8 @@ NB_MODULE(scene, m) {
 
     m.attr("field_names") = vorlan::import_attr("vorlan.conversion", "field_names");
     m.attr("complex_field_names") = vorlan::import_attr("vorlan.naming", "complex_field_names");
-    nb::module_ settings = nb::module_::import_("vorlan.settings");
-    for (const char *name : {"DARK_TEXT", "DIVERGING", "SEQUENTIAL", "Colormap", "DisplaySettings"}) {
-        nb::object value = settings.attr(name);
-        m.attr(name) = value;
-    }
+    for (const char *name : {"DARK_TEXT", "DIVERGING", "SEQUENTIAL", "Colormap", "DisplaySettings"})
+        m.attr(name) = vorlan::import_attr("vorlan.settings", name);
 
     m.attr("AUTO_WARP_FRACTION") = 0.1;
     m.attr("_COLORBAR_STRIP_WIDTH") = 0.15;

@@ -243,7 +243,7 @@ nb::object peak_over_cycle(nb::handle samples) {
 
 }  // namespace
 
-NB_MODULE(tensors, m) {
+VORLAN_MODULE(tensors, m) {
     numpy = vorlan::keep(nb::module_::import_("numpy"));
     module = vorlan::keep(nb::borrow(m));
 

@@ -62,10 +62,10 @@ def test_import_needs_the_display_settings():
         "try:\n"
         "    import vorlan.definitions\n"
         "except ImportError as error:\n"
-        "    print(error.__cause__ or error)\n"
+        "    print(error.__cause__, error)\n"
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert result.stdout.strip() == "cannot import name 'DisplaySettings' from 'vorlan.settings'"
+    assert result.stdout.strip() == "None cannot import name 'DisplaySettings' from 'vorlan.settings'"
 
 
 # --- region selections and vectors -------------------------------------------------------------

@@ -136,8 +136,9 @@ def test_module_constants():
 @pytest.mark.parametrize(
     "change, cause",
     [
-        ("del fake.DARK_TEXT", "module 'vorlan.settings' has no attribute 'DARK_TEXT'"),
-        ("fake.Colormap = enum.Enum('Colormap', 'DIVERGING SEQUENTIAL PLASMA INFERNO RAINBOW')", "GRAYSCALE"),
+        ("del fake.DARK_TEXT", "ImportError None cannot import name 'DARK_TEXT' from 'vorlan.settings'"),
+        ("fake.Colormap = enum.Enum('Colormap', 'DIVERGING SEQUENTIAL PLASMA INFERNO RAINBOW')",
+         "AttributeError None type object 'Colormap' has no attribute 'GRAYSCALE'"),
     ],
 )
 def test_import_needs_the_display_settings(change, cause):
@@ -152,8 +153,8 @@ def test_import_needs_the_display_settings(change, cause):
         "sys.modules['vorlan.settings'] = fake\n"
         "try:\n"
         "    import vorlan.scene\n"
-        "except ImportError as error:\n"
-        "    print(error.__cause__ or error)\n"
+        "except (ImportError, AttributeError) as error:\n"
+        "    print(type(error).__name__, error.__cause__, error)\n"
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr

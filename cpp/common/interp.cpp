@@ -21,7 +21,15 @@ std::string utf8(nb::handle text) {
 }  // namespace
 
 nb::object import_attr(const char *module, const char *attr) {
-    return nb::module_::import_(module).attr(attr);
+    nb::object imported = nb::module_::import_(module);
+    PyObject *value = PyObject_GetAttrString(imported.ptr(), attr);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        raise_from_none(PyExc_ImportError, "cannot import name " + vorlan::repr(nb::str(attr)) + " from " +
+                                               vorlan::repr(nb::str(module)));
+    }
+    return nb::steal(value);
 }
 
 std::string repr(nb::handle value) { return utf8(nb::repr(value)); }

@@ -11,7 +11,8 @@ namespace vorlan {
 
 namespace nb = nanobind;
 
-// `module.attr`, imported now; raises what the import raises.
+// `from module import attr`, now: raises what the import raises, and an import error when the
+// module lacks the name, as the statement does.
 nb::object import_attr(const char *module, const char *attr);
 
 // The text the interpreter's repr() gives for a value (text in quotes).
@@ -32,3 +33,28 @@ std::string str(nb::handle value);
 inline nb::handle keep(nb::object value) { return value.release(); }
 
 }  // namespace vorlan
+
+// The module's initialisation entry, like NB_MODULE, except that an error raised while the module
+// body runs fails the import as it stands (nanobind would wrap it in an ImportError).
+#define VORLAN_MODULE(name, variable) VORLAN_MODULE_IMPL(name, variable)
+#define VORLAN_MODULE_IMPL(name, variable)                                                    \
+    static void vorlan_##name##_body(nanobind::module_);                                     \
+    static int vorlan_##name##_exec(PyObject *m) {                                           \
+        nanobind::detail::init(NB_DOMAIN_STR);                                               \
+        try {                                                                                \
+            vorlan_##name##_body(nanobind::borrow<nanobind::module_>(m));                    \
+            return 0;                                                                        \
+        } catch (nanobind::python_error &e) {                                                \
+            e.restore();                                                                     \
+        } catch (const std::exception &e) {                                                  \
+            PyErr_SetString(PyExc_ImportError, e.what());                                    \
+        }                                                                                    \
+        return -1;                                                                           \
+    }                                                                                        \
+    static PyModuleDef_Slot vorlan_##name##_slots[] = {{Py_mod_exec, (void *) vorlan_##name##_exec}, \
+                                                       NB_MODULE_SLOTS_2};                   \
+    static struct PyModuleDef vorlan_##name##_module = {                                     \
+        PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, vorlan_##name##_slots, nullptr, nullptr, nullptr}; \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                     \
+    extern "C" PyObject *PyInit_##name(void) { return PyModuleDef_Init(&vorlan_##name##_module); } \
+    void vorlan_##name##_body(nanobind::module_ variable)
