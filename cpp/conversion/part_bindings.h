@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/interp.h"
+#include "kernels/buffers.h"
 #include "kernels/orientation.h"
 
 #include <nanobind/ndarray.h>
@@ -63,6 +64,12 @@ nb::object owned_array(std::vector<T> &&values, std::initializer_list<size_t> sh
     if (values.capacity() == 0) values.reserve(1);  // a buffer to point at, also for no entries
     auto *owned = new std::vector<T>(std::move(values));
     nb::capsule owner(owned, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
+    return nb::ndarray<nb::numpy, T>(owned->data(), shape, owner).cast();
+}
+
+template <typename T> nb::object owned_array(kernels::Filled<T> &&values, std::initializer_list<size_t> shape) {
+    auto *owned = new kernels::Filled<T>(std::move(values));
+    nb::capsule owner(owned, [](void *p) noexcept { delete static_cast<kernels::Filled<T> *>(p); });
     return nb::ndarray<nb::numpy, T>(owned->data(), shape, owner).cast();
 }
 

@@ -3,7 +3,6 @@
 #include "conversion/bindings.h"
 #include "conversion/part_bindings.h"
 #include "conversion/vtk_copy.h"
-#include "kernels/huge_pages.h"
 
 #include <nanobind/stl/complex.h>
 
@@ -43,7 +42,6 @@ nb::object complex_row_norms(nb::handle values) {
     std::unique_ptr<double[]> norms(new double[n > 0 ? n : 1]);
     {
         nb::gil_scoped_release unlocked;
-        kernels::advise_huge_pages(norms.get(), n * sizeof(double));
         const std::complex<double> *in = rows.data();
         const int64_t row_step = rows.stride(0), column_step = rows.stride(1);
         for (size_t i = 0; i < n; ++i) {

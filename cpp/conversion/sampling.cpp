@@ -190,7 +190,10 @@ nb::object sample(nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::ha
 
     nb::object mapped = mesh.attr("MapToAllElements")(rules, vb);
 
-    std::vector<double> xyz(3 * n_points, 0.0);
+    // The coordinates as NGSolve evaluates them, kept as they come when they have three columns
+    // (no copy); a mesh of lower dimension gets its missing columns as zeros.
+    nb::object xyz;
+    const double *xyz_data = nullptr;
     std::optional<nb::ndarray<const double, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu>> normals;
     if (n_points > 0) {
         const size_t dim = nb::cast<size_t>(mesh.attr("dim"));
@@ -198,30 +201,41 @@ nb::object sample(nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::ha
         for (size_t a = 0; a < dim && a < 3; ++a) axes.append(ngs.coordinates[a]);
         nb::object coordinates = ngs.coefficient_function(as_tuple(axes))(mapped);
         nb::object rows = np.attr("asarray")(coordinates).attr("reshape")(n_points, -1);
-        auto values = nb::cast<Points>(np.attr("ascontiguousarray")(rows, "dtype"_a = np.attr("float64")));
-        {
-            nb::gil_scoped_release unlocked;
-            const size_t columns = values.shape(1) < 3 ? values.shape(1) : 3;
-            for (size_t p = 0; p < n_points; ++p)
-                for (size_t c = 0; c < columns; ++c) xyz[3 * p + c] = values(p, c);
+        nb::object contiguous_rows = np.attr("ascontiguousarray")(rows, "dtype"_a = np.attr("float64"));
+        auto values = nb::cast<Points>(contiguous_rows);
+        if (values.shape(1) == 3) {
+            xyz = contiguous_rows;
+            xyz_data = values.data();
+        } else {
+            std::vector<double> padded(3 * n_points, 0.0);
+            {
+                nb::gil_scoped_release unlocked;
+                const size_t columns = values.shape(1) < 3 ? values.shape(1) : 3;
+                for (size_t p = 0; p < n_points; ++p)
+                    for (size_t c = 0; c < columns; ++c) padded[3 * p + c] = values(p, c);
+            }
+            xyz_data = padded.data();
+            xyz = owned_array(std::move(padded), {n_points, 3});
         }
         if (with_normals) {
             nb::object normal_values = ngs.normal3(mapped);
             normals = as_points3(np.attr("asarray")(normal_values).attr("reshape")(n_points, -1));
         }
+    } else {
+        xyz = owned_array(std::vector<double>(), {0, 3});
     }
 
     k::SampledCells cells;
     {
         nb::gil_scoped_release unlocked;
-        k::Points3 at{xyz.data(), n_points};
+        k::Points3 at{xyz_data, n_points};
         k::Points3 normal_at = normals ? k::Points3{normals->data(), normals->shape(0)} : k::Points3{};
         cells = k::sample_cells(groups, table.group, table.region, layout, at, normal_at);
     }
 
     const size_t n_cells = cells.cell_types.size(), n_entries = cells.connectivity.size();
     return bound.sampling_record(
-        "mapped"_a = mapped, "xyz"_a = owned_array(std::move(xyz), {n_points, 3}),
+        "mapped"_a = mapped, "xyz"_a = xyz,
         "point_region"_a = owned_array(std::move(layout.point_region), {n_points}),
         "connectivity"_a = owned_array(std::move(cells.connectivity), {n_entries}),
         "cell_offsets"_a = owned_array(std::move(cells.cell_offsets), {n_cells + 1}),

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "common/interp.h"
-#include "kernels/huge_pages.h"
 
 #include <nanobind/ndarray.h>
 
@@ -37,7 +36,6 @@ template <class T> nb::object vtk_copy_of(nb::handle values, nb::handle vtk_clas
         nb::gil_scoped_release unlocked;
         T *out = target.data();
         const T *in = view.data();
-        kernels::advise_huge_pages(out, n_rows * n_components * sizeof(T));
         const std::int64_t row_step = view.stride(0), column_step = view.ndim() == 2 ? view.stride(1) : 1;
         if (column_step == 1 && row_step == static_cast<std::int64_t>(n_components)) {
             std::memcpy(out, in, n_rows * n_components * sizeof(T));
