@@ -297,18 +297,27 @@ inline bool moderate(const Sym3 &s) {
 class BlockEigensolver {
 public:
     static constexpr std::size_t block = 64;
+    static_assert(block <= 256, "the lists of one block number its tensors in bytes");
 
     // values[3 i], values[3 i + 1], values[3 i + 2] for tensors[i], i < count <= block.
     void solve(const Sym3 *tensors, std::size_t count, double *values) {
+        // The tensors the closed form suits, and the others, each listed in order, so that neither
+        // kind does the other's work.
+        std::size_t n_closed = 0, n_other = 0;
         for (std::size_t i = 0; i < count; ++i) {
             ClosedForm form = closed_form(tensors[i]);
             mean_[i] = form.mean;
             radius_[i] = form.radius;
             cos_3angle_[i] = form.cos_3angle;
             moderate_[i] = moderate(tensors[i]);
-            closed_[i] = moderate_[i] && 1.0 - std::fabs(form.cos_3angle) >= near_double_root_of_block;
+            const bool closed = moderate_[i] && 1.0 - std::fabs(form.cos_3angle) >= near_double_root_of_block;
+            closed_list_[n_closed] = static_cast<unsigned char>(i);
+            other_list_[n_other] = static_cast<unsigned char>(i);
+            n_closed += closed ? 1 : 0;
+            n_other += closed ? 0 : 1;
         }
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t j = 0; j < n_closed; ++j) {
+            const std::size_t i = closed_list_[j];
             // With the angle in [0, pi/3], cos(angle + 2 pi / 3) = -c / 2 - (sqrt(3) / 2) sin(angle).
             double c = cos_third_angle(cos_3angle_[i]);
             double sine = std::sqrt(std::max(1.0 - c * c, 0.0));
@@ -320,8 +329,8 @@ public:
             values[3 * i + 1] = middle;
             values[3 * i + 2] = largest;
         }
-        for (std::size_t i = 0; i < count; ++i) {
-            if (closed_[i]) continue;
+        for (std::size_t j = 0; j < n_other; ++j) {
+            const std::size_t i = other_list_[j];
             std::array<double, 3> exact;
             if (!moderate_[i] || !deflated_eigenvalues(tensors[i], {mean_[i], radius_[i], cos_3angle_[i]}, exact))
                 exact = eigenvalues(tensors[i]);
@@ -331,7 +340,8 @@ public:
 
 private:
     double mean_[block], radius_[block], cos_3angle_[block];
-    bool closed_[block], moderate_[block];
+    bool moderate_[block];
+    unsigned char closed_list_[block], other_list_[block];
 };
 
 // Calls `use(first, count, symmetric parts, eigenvalues)` for consecutive blocks of the n tensors.
