@@ -199,9 +199,14 @@ inline double cos_third_angle_near_one(double r) {
 // is: the longest row p of deviator - simple I lies in that plane, and so does q = n x p for the
 // eigenvector n (the longest cross product of two such rows). The work runs on the deviator divided
 // by the radius, whose entries are of order one. False when the plane is not found.
-inline bool deflated_eigenvalues(const Sym3 &s, const ClosedForm &form, std::array<double, 3> &values) {
+// The simple eigenvalue of the deflation, as a multiple of the radius away from the mean.
+inline double simple_root(const ClosedForm &form) {
     const double sign = form.cos_3angle >= 0.0 ? 1.0 : -1.0, r = sign * form.cos_3angle;
-    const double simple = sign * 2.0 * (1.0 - r < near_double_root ? cos_third_angle_near_one(r) : cos_third_angle(r));
+    return sign * 2.0 * (1.0 - r < near_double_root ? cos_third_angle_near_one(r) : cos_third_angle(r));
+}
+
+// The deflation given its simple root (`simple_root(form)`).
+inline bool deflated_eigenvalues(const Sym3 &s, const ClosedForm &form, double simple, std::array<double, 3> &values) {
     const double per_radius = 1.0 / form.radius;
     const Sym3 d{(s.xx - form.mean) * per_radius, (s.yy - form.mean) * per_radius, (s.zz - form.mean) * per_radius,
                  s.xy * per_radius,               s.xz * per_radius,               s.yz * per_radius};
@@ -221,6 +226,10 @@ inline bool deflated_eigenvalues(const Sym3 &s, const ClosedForm &form, std::arr
     sort3(low, high, other);
     values = {low, high, other};
     return true;
+}
+
+inline bool deflated_eigenvalues(const Sym3 &s, const ClosedForm &form, std::array<double, 3> &values) {
+    return deflated_eigenvalues(s, form, simple_root(form), values);
 }
 
 // Eigenvalues of a symmetric tensor in ascending order; NaN all three when an entry is not finite.
@@ -329,17 +338,24 @@ public:
             values[3 * i + 1] = middle;
             values[3 * i + 2] = largest;
         }
+        // The simple roots first, in a stage of their own: their long chains of one tensor and the
+        // next then overlap.
+        for (std::size_t j = 0; j < n_other; ++j) {
+            const std::size_t i = other_list_[j];
+            simple_[i] = simple_root({mean_[i], radius_[i], cos_3angle_[i]});
+        }
         for (std::size_t j = 0; j < n_other; ++j) {
             const std::size_t i = other_list_[j];
             std::array<double, 3> exact;
-            if (!moderate_[i] || !deflated_eigenvalues(tensors[i], {mean_[i], radius_[i], cos_3angle_[i]}, exact))
+            if (!moderate_[i] ||
+                !deflated_eigenvalues(tensors[i], {mean_[i], radius_[i], cos_3angle_[i]}, simple_[i], exact))
                 exact = eigenvalues(tensors[i]);
             std::copy(exact.begin(), exact.end(), values + 3 * i);
         }
     }
 
 private:
-    double mean_[block], radius_[block], cos_3angle_[block];
+    double mean_[block], radius_[block], cos_3angle_[block], simple_[block];
     bool moderate_[block];
     unsigned char closed_list_[block], other_list_[block];
 };
