@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -68,9 +69,11 @@ nb::object owned_array(std::vector<T> &&values, std::initializer_list<size_t> sh
 }
 
 template <typename T> nb::object owned_array(kernels::Filled<T> &&values, std::initializer_list<size_t> shape) {
-    auto *owned = new kernels::Filled<T>(std::move(values));
-    nb::capsule owner(owned, [](void *p) noexcept { delete static_cast<kernels::Filled<T> *>(p); });
-    return nb::ndarray<nb::numpy, T>(owned->data(), shape, owner).cast();
+    // Held here until the capsule owns it, so that a capsule that cannot be made frees it.
+    auto owned = std::make_unique<kernels::Filled<T>>(std::move(values));
+    nb::capsule owner(owned.get(), [](void *p) noexcept { delete static_cast<kernels::Filled<T> *>(p); });
+    T *data = owned.release()->data();
+    return nb::ndarray<nb::numpy, T>(data, shape, owner).cast();
 }
 
 // `values` as a C-contiguous float64 array of shape (n, 3) (a copy only where needed).

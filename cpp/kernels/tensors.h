@@ -191,6 +191,12 @@ inline double cos_third_angle_near_one(double r) {
     return 1.0 - x * (1.0 / 9.0 + x * (4.0 / 243.0 + x * (28.0 / 6561.0)));
 }
 
+// The simple eigenvalue of the deflation, as a multiple of the radius away from the mean.
+inline double simple_root(const ClosedForm &form) {
+    const double sign = form.cos_3angle >= 0.0 ? 1.0 : -1.0, r = sign * form.cos_3angle;
+    return sign * 2.0 * (1.0 - r < near_double_root ? cos_third_angle_near_one(r) : cos_third_angle(r));
+}
+
 // Ascending eigenvalues of a moderate tensor whose closed form lies near a double root. The simple
 // eigenvalue, which stands about three radii apart from the other two, comes from the closed form,
 // where it is well conditioned (for cos(3 angle) near -1 as the largest eigenvalue of the negated
@@ -198,14 +204,8 @@ inline double cos_third_angle_near_one(double r) {
 // the simple one's eigenvector, whose 2x2 formula keeps their gap exact to rounding however small it
 // is: the longest row p of deviator - simple I lies in that plane, and so does q = n x p for the
 // eigenvector n (the longest cross product of two such rows). The work runs on the deviator divided
-// by the radius, whose entries are of order one. False when the plane is not found.
-// The simple eigenvalue of the deflation, as a multiple of the radius away from the mean.
-inline double simple_root(const ClosedForm &form) {
-    const double sign = form.cos_3angle >= 0.0 ? 1.0 : -1.0, r = sign * form.cos_3angle;
-    return sign * 2.0 * (1.0 - r < near_double_root ? cos_third_angle_near_one(r) : cos_third_angle(r));
-}
-
-// The deflation given its simple root (`simple_root(form)`).
+// by the radius, whose entries are of order one. False when the plane is not found. `simple` is
+// `simple_root(form)`, given by callers that work out many at once.
 inline bool deflated_eigenvalues(const Sym3 &s, const ClosedForm &form, double simple, std::array<double, 3> &values) {
     const double per_radius = 1.0 / form.radius;
     const Sym3 d{(s.xx - form.mean) * per_radius, (s.yy - form.mean) * per_radius, (s.zz - form.mean) * per_radius,
