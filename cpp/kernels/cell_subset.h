@@ -1,6 +1,8 @@
 // Cell subsets: the cells of chosen regions with their points renumbered, and row gathers.
 #pragma once
 
+#include "kernels/gather.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,27 +13,14 @@
 
 namespace vorlan::kernels {
 
-// The row that `index` names among `size` rows, as NumPy's fancy indexing resolves it (negative
-// indices count from the end); out_of_range with NumPy's wording otherwise.
-inline std::size_t row_index(std::int64_t index, std::size_t size) {
-    const auto n = static_cast<std::int64_t>(size);
-    if (index < -n || index >= n)
-        throw std::out_of_range("index " + std::to_string(index) + " is out of bounds for axis 0 with size " +
-                                std::to_string(size));
-    return static_cast<std::size_t>(index < 0 ? index + n : index);
-}
-
 // Rows `rows` of a row-major (n_rows, width) buffer, in the order given (as `src[rows]`). Every index
 // is checked before anything is copied.
 template <class T>
 std::vector<T> take_rows(const T *src, std::size_t n_rows, std::size_t width, const std::int64_t *rows,
                          std::size_t n_out) {
-    for (std::size_t i = 0; i < n_out; ++i) row_index(rows[i], n_rows);
     std::vector<T> out(n_out * width);
-    for (std::size_t i = 0; i < n_out; ++i) {
-        const T *row = src + row_index(rows[i], n_rows) * width;
-        std::copy(row, row + width, out.begin() + static_cast<std::ptrdiff_t>(i * width));
-    }
+    gather_rows(reinterpret_cast<const std::byte *>(src), n_rows, width * sizeof(T), rows, n_out,
+                reinterpret_cast<std::byte *>(out.data()));
     return out;
 }
 
