@@ -1,15 +1,29 @@
 // vorlan.export: VTK XML unstructured-grid files (.vtu), written in binary data mode and read back.
-#include "common/interp.h"
+#include "export/bindings.h"
+#include "kernels/cell_checks.h"
+#include "kernels/memory.h"
+
+#include <nanobind/ndarray.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
 
+namespace file_output = vorlan::file_output;
+namespace kernels = vorlan::kernels;
+
 struct Bound {
     nb::handle Path;
     nb::handle vtk;
     nb::handle pad_planar_point_arrays;
+    nb::handle vtk_to_numpy;
+    nb::handle np;
 };
 
 Bound bound;
@@ -36,48 +50,146 @@ nb::object vtu_path(nb::handle filename) {
     return path.attr("with_name")(name + nb::str(".vtu"));
 }
 
-// VTK's pipeline turns away an input of a data type that the writer's port does not take (poly
-// data, say) with only a logged message: Write() returns 1, the error code stays 0 and nothing
-// is written.
-bool takes_input(nb::handle writer) {
-    nb::object input = writer.attr("GetInput")();
-    if (input.is_none()) return false;
-    nb::object port = writer.attr("GetInputPortInformation")(0);
-    nb::object required_key = bound.vtk.attr("vtkAlgorithm").attr("INPUT_REQUIRED_DATA_TYPE")();
-    nb::object required = port.attr("Get")(required_key);
-    return input.attr("IsA")(required).equal(nb::int_(1));
+using Ids = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Types = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// A VTK array's values as one contiguous NumPy array of `dtype`, copied only when they are not
+// already stored so.
+template <class Array>
+Array values_of(nb::handle array, const char *dtype) {
+    nb::object values = bound.vtk_to_numpy(array);
+    nb::object contiguous = bound.np.attr("ascontiguousarray")(values.attr("reshape")(-1), "dtype"_a = dtype);
+    return nb::cast<Array>(contiguous);
+}
+
+std::string cell_problem_text(const kernels::CellProblem &problem, std::int64_t n_points) {
+    using Kind = kernels::CellProblem::Kind;
+    const std::string cell = "cell " + std::to_string(problem.cell);
+    switch (problem.kind) {
+        case Kind::counts: return "the cell offsets, types and connectivity do not match in length";
+        case Kind::offsets:
+            return "cell offset " + std::to_string(problem.cell) + " (" + std::to_string(problem.value) +
+                   ") breaks the order of the offsets";
+        case Kind::type: return cell + " has the unknown cell type " + std::to_string(problem.value);
+        case Kind::size:
+            return cell + " has " + std::to_string(problem.value) + " points, which its cell type does not take";
+        case Kind::point:
+        default:
+            return cell + " names point " + std::to_string(problem.value) + ", but there are " +
+                   std::to_string(n_points) + " points";
+    }
+}
+
+// What in an unstructured grid VTK's writer and filters would read out of bounds, or write as
+// a file that reads back as something else: a point or cell array whose length is not the
+// number of points or cells, and cells that name points the grid does not have. Empty when
+// the grid is sound.
+std::optional<std::string> grid_problem(nb::handle grid, bool polyhedra) {
+    const auto n_points = nb::cast<std::int64_t>(grid.attr("GetNumberOfPoints")());
+    const auto n_cells = nb::cast<std::int64_t>(grid.attr("GetNumberOfCells")());
+    struct Attributes {
+        const char *getter, *array, *elements;
+        std::int64_t count;
+    };
+    for (const Attributes &kind : {Attributes{"GetPointData", "point", "points", n_points},
+                                   Attributes{"GetCellData", "cell", "cells", n_cells}}) {
+        nb::object data = grid.attr(kind.getter)();
+        const auto n_arrays = nb::cast<int>(data.attr("GetNumberOfArrays")());
+        for (int i = 0; i < n_arrays; ++i) {
+            nb::object array = data.attr("GetAbstractArray")(i);
+            const auto tuples = nb::cast<std::int64_t>(array.attr("GetNumberOfTuples")());
+            if (tuples == kind.count) continue;
+            return std::string(kind.array) + " array " + vorlan::repr(array.attr("GetName")()) + " has " +
+                   std::to_string(tuples) + " tuples for " + std::to_string(kind.count) + " " + kind.elements;
+        }
+    }
+
+    nb::object cells = grid.attr("GetCells")();
+    if (cells.is_none()) return std::nullopt;
+    Ids offsets = values_of<Ids>(cells.attr("GetOffsetsArray")(), "int64");
+    Ids connectivity = values_of<Ids>(cells.attr("GetConnectivityArray")(), "int64");
+    Types types = values_of<Types>(grid.attr("GetCellTypes")(), "uint8");
+    std::optional<kernels::CellProblem> problem;
+    {
+        nb::gil_scoped_release released;
+        problem = kernels::first_cell_problem<std::int64_t, std::int64_t>(
+            {offsets.data(), offsets.size()}, {connectivity.data(), connectivity.size()},
+            {types.data(), types.size()}, n_points, polyhedra);
+    }
+    if (!problem) return std::nullopt;
+    return cell_problem_text(*problem, n_points);
+}
+
+bool is_unstructured_grid(nb::handle grid) {
+    if (grid.is_none()) return false;
+    nb::object cls = bound.vtk.attr("vtkUnstructuredGrid");
+    return PyObject_IsInstance(grid.ptr(), cls.ptr()) == 1;
+}
+
+// VTK's binary writer dereferences the cell array, which a grid that never had cells (the empty
+// output of a filter) does not have: such a grid is written through a copy with no cells.
+nb::object writable(nb::handle grid) {
+    if (!is_unstructured_grid(grid) || !grid.attr("GetCells")().is_none()) return nb::borrow(grid);
+    nb::object copy = bound.vtk.attr("vtkUnstructuredGrid")();
+    copy.attr("ShallowCopy")(grid);
+    nb::object types = bound.vtk.attr("vtkUnsignedCharArray")();
+    nb::object cells = bound.vtk.attr("vtkCellArray")();
+    copy.attr("SetCells")(types, cells);
+    return copy;
+}
+
+// The largest file a grid makes in binary data mode: all its data base64-encoded (4 bytes for
+// every 3, compression adding at most a few bytes a block), plus the XML around it.
+std::uint64_t largest_vtu_size(nb::handle grid) {
+    const auto data = nb::cast<std::uint64_t>(grid.attr("GetActualMemorySize")()) * 1024;
+    return data / 3 * 4 + data / 100 + (std::uint64_t(1) << 20);
+}
+
+// VTK holds a file made in memory about three times over while handing it on (measured: 860 MB
+// at the peak for a 302 MB file); a file that cannot be held so is written by VTK directly.
+file_output::Making making_for(std::uint64_t largest_size) {
+    const auto available = kernels::available_memory_bytes();
+    const bool fits = available ? largest_size <= *available / 3 : largest_size <= (std::uint64_t(256) << 20);
+    return fits ? file_output::Making::in_memory : file_output::Making::to_file;
 }
 
 nb::str write_vtu(nb::handle grid, nb::handle filename) {
     nb::object path = vtu_path(filename);
-    path.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    nb::str text = nb::str(path);
-
-    nb::object writer = bound.vtk.attr("vtkXMLUnstructuredGridWriter")();
-    writer.attr("SetFileName")(text);
-    writer.attr("SetInputData")(grid);
-    writer.attr("SetDataModeToBinary")();
-    nb::object written = writer.attr("Write")();
-    // VTK's XML writers return 1 also when the file cannot be opened or fully written; only
-    // their error code tells.
-    bool failed = !written.equal(nb::int_(1)) ||
-                  !writer.attr("GetErrorCode")().equal(nb::int_(0)) || !takes_input(writer);
-    if (failed) {
-        vorlan::raise_from_none(PyExc_OSError, std::string("Failed to write ") + vorlan::str(text));
+    nb::str text = file_output::path_text(path);
+    if (is_unstructured_grid(grid)) {
+        if (auto problem = grid_problem(grid, true)) {
+            vorlan::raise_from_none(PyExc_ValueError, "Cannot write " + vorlan::str(text) + ": " + *problem);
+        }
     }
+
+    nb::object input = writable(grid);
+    nb::object writer = bound.vtk.attr("vtkXMLUnstructuredGridWriter")();
+    writer.attr("SetInputData")(input);
+    writer.attr("SetDataModeToBinary")();
+    const std::uint64_t largest_size = is_unstructured_grid(input) ? largest_vtu_size(input) : 0;
+    file_output::write_into_place(writer, path, making_for(largest_size), largest_size);
     return text;
 }
 
 nb::object read_vtu(nb::handle filename) {
     nb::object path = bound.Path(filename);
+    nb::str text = file_output::path_text(path);
     if (!nb::cast<bool>(path.attr("is_file")())) {
         // The path object itself is the one argument, so the error's text is the path's text.
         vorlan::raise_from_none(nb::handle(PyExc_FileNotFoundError)(path));
     }
+    const std::string os_path = file_output::os_bytes(text);
+    file_output::vet_vtu_file(os_path, text);
+
     nb::object reader = bound.vtk.attr("vtkXMLUnstructuredGridReader")();
-    reader.attr("SetFileName")(nb::str(path));
+    reader.attr("SetFileName")(nb::bytes(os_path.data(), os_path.size()));
     reader.attr("Update")();
     nb::object grid = reader.attr("GetOutput")();
+    // The reader checks neither the point numbers of the cells nor their sizes, which every
+    // filter and renderer downstream trusts.
+    if (auto problem = grid_problem(grid, false)) {
+        vorlan::raise_from_none(PyExc_OSError, vorlan::repr(text) + " is damaged: " + *problem);
+    }
     // Other writers (NGSolve's VTKOutput among them) store 2D vectors with 2 components,
     // which vtkWarpVector would misread.
     bound.pad_planar_point_arrays(grid);
@@ -92,6 +204,8 @@ VORLAN_MODULE(export, m) {
     bound.vtk = vorlan::keep(nb::module_::import_("vtk"));
     bound.pad_planar_point_arrays =
         vorlan::keep(vorlan::import_attr("vorlan.conversion", "pad_planar_point_arrays"));
+    bound.vtk_to_numpy = vorlan::keep(vorlan::import_attr("vtkmodules.util.numpy_support", "vtk_to_numpy"));
+    bound.np = vorlan::keep(nb::module_::import_("numpy"));
     m.attr("Path") = bound.Path;
     m.attr("Union") = Union;
     m.attr("vtk") = bound.vtk;
@@ -108,11 +222,31 @@ VORLAN_MODULE(export, m) {
           nb::sig("def write_vtu(grid: vtkmodules.vtkCommonDataModel.vtkUnstructuredGrid, "
                   "filename: str | pathlib.Path) -> str"),
           "Write `grid` as a binary .vtu file under `vtu_path(filename)`, creating missing\n"
-          "directories first; returns the path written, as text.");
+          "directories first; returns the path written, as text.\n\n"
+          "The file is written beside the target and renamed onto it when complete, so a failed\n"
+          "write leaves any file that stood there untouched. A grid whose arrays do not match its\n"
+          "numbers of points and cells, or whose cells name points it does not have, is refused\n"
+          "with a value error; a name holding a NUL character too.");
 
     m.def("read_vtu", &read_vtu, "filename"_a.none(),
           nb::sig("def read_vtu(filename: str | pathlib.Path) -> "
                   "vtkmodules.vtkCommonDataModel.vtkUnstructuredGrid"),
           "Read the .vtu file `filename` (no suffix added), with 2-component point arrays\n"
-          "widened to 3 components.");
+          "widened to 3 components.\n\n"
+          "A file whose reading would need more memory than is available raises a memory error,\n"
+          "and one whose cells VTK could not walk safely (points out of range, polyhedra,\n"
+          "quadrature definitions, an inconsistent compression header) an OS error, both naming\n"
+          "the file and raised before VTK reads its data.");
+
+    m.def(
+        "_write_into_place",
+        [](nb::handle writer, nb::handle path) {
+            file_output::write_into_place(writer, path, file_output::Making::to_file);
+        },
+        "writer"_a.none(), "path"_a.none(),
+          nb::sig("def _write_into_place(writer: vtkmodules.vtkCommonExecutionModel.vtkAlgorithm, "
+                  "path: pathlib.Path) -> None"),
+          "Run the VTK writer (one that copes with a failing stream, such as the PNG writer) into\n"
+          "a new file beside `path` and rename it onto `path` when complete; an OS error\n"
+          "\"Failed to write \" followed by the path otherwise.");
 }

@@ -1,6 +1,9 @@
 // vorlan.render: off-screen rendering of a sequence of shots of one scene to PNG files.
 #include "common/interp.h"
+#include "kernels/memory.h"
 
+#include <climits>
+#include <cstdint>
 #include <string>
 
 namespace nb = nanobind;
@@ -11,6 +14,7 @@ namespace {
 struct Bound {
     nb::handle Path;
     nb::handle vtk;
+    nb::handle write_into_place;
 };
 
 Bound bound;
@@ -39,42 +43,102 @@ Shot unpack_shot(nb::handle shot) {
     return {pair[0], pair[1]};
 }
 
-// One shot in the shared window: prepare, render, read back the back buffer, write the PNG.
+// A side of the picture in pixels: an integer (a bool is none) of at least 1.
+long long picture_side(nb::handle value, const char *name) {
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+        vorlan::raise_from_none(PyExc_TypeError,
+                                std::string(name) + " must be an integer, got " + vorlan::repr(value));
+    }
+    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    const long long side = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (side == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow < 0 || (overflow == 0 && side < 1)) {
+        vorlan::raise_from_none(PyExc_ValueError,
+                                std::string(name) + " must be at least 1 pixel, got " + vorlan::repr(value));
+    }
+    return overflow > 0 ? LLONG_MAX : side;
+}
+
+// What one pixel of the window costs while a shot is taken: 63 bytes were measured with Mesa's
+// software renderer (the peak resident size of pictures of 4000 x 4000 and 8000 x 8000 pixels
+// over one of 64 x 48), for its buffers, VTK's framebuffers, the image read back and the PNG.
+constexpr std::uint64_t bytes_per_pixel = 64;
+
+// VTK counts a picture's bytes (3 or 4 per pixel) in an int.
+constexpr long long largest_picture = INT_MAX / 4;
+
+// The size is refused before a window exists: a picture too large for VTK's own arithmetic, or
+// for the memory that is left, would otherwise crash the process or have it killed.
+void check_picture_size(long long width, long long height, nb::handle width_value, nb::handle height_value) {
+    const std::string size = vorlan::repr(width_value) + " x " + vorlan::repr(height_value) + " pixels";
+    if (width > largest_picture || height > largest_picture || width * height > largest_picture) {
+        vorlan::raise_from_none(PyExc_ValueError, "a picture of " + size + " is larger than VTK renders (at most " +
+                                                      std::to_string(largest_picture) + " pixels)");
+    }
+    const std::uint64_t needed = static_cast<std::uint64_t>(width * height) * bytes_per_pixel;
+    const auto available = vorlan::kernels::available_memory_bytes();
+    if (available && needed > *available) {
+        vorlan::raise_from_none(PyExc_MemoryError, "a picture of " + size + " needs about " +
+                                                       std::to_string(needed) + " bytes, but only " +
+                                                       std::to_string(*available) + " are available");
+    }
+}
+
+// OpenGL renders nothing into a framebuffer wider or taller than its largest texture: the
+// picture comes out black, so it is refused once the window has its context.
+void check_context_limit(nb::handle window, long long width, long long height) {
+    window.attr("Initialize")();
+    nb::object texture_object = bound.vtk.attr("vtkTextureObject");
+    const auto largest = nb::cast<long long>(texture_object.attr("GetMaximumTextureSize")(window));
+    if (largest <= 0 || (width <= largest && height <= largest)) return;
+    vorlan::raise_from_none(PyExc_ValueError, "a picture of " + std::to_string(width) + " x " +
+                                                  std::to_string(height) + " pixels is larger than OpenGL renders "
+                                                  "here (at most " + std::to_string(largest) + " pixels a side)");
+}
+
+// One shot in the shared window: prepare, render once, read the frame back, write the PNG.
 nb::str render_shot(nb::handle window, const Shot &shot) {
     shot.prepare();
-    // The image filter reads whatever the buffer holds: render first, so it holds this shot.
     window.attr("Render")();
+    // The filter would render the window again before reading it; the frame just rendered is
+    // the shot, so it reads that one from the back buffer.
     nb::object image = bound.vtk.attr("vtkWindowToImageFilter")();
     image.attr("SetInput")(window);
     image.attr("ReadFrontBufferOff")();
+    image.attr("ShouldRerenderOff")();
     image.attr("Update")();
 
     nb::object path = bound.Path(shot.output_png);
-    // Created only now, after `prepare` ran: a shot that fails earlier leaves no directory.
-    path.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    nb::str text = nb::str(path);
     nb::object writer = bound.vtk.attr("vtkPNGWriter")();
-    writer.attr("SetFileName")(text);
     writer.attr("SetInputConnection")(image.attr("GetOutputPort")());
-    writer.attr("Write")();
-    // The PNG writer returns nothing; a file it could not open or finish shows only in its error
-    // code, and a path listed as written must have been written.
-    if (!writer.attr("GetErrorCode")().equal(nb::int_(0))) {
-        vorlan::raise_from_none(PyExc_OSError, std::string("Failed to write ") + vorlan::str(text));
-    }
-    return text;
+    // The directory is created only now, after `prepare` ran: a shot that fails earlier leaves
+    // none. A path listed as written must have been written, whole.
+    bound.write_into_place(writer, path);
+    return nb::str(path);
 }
 
 nb::list render_pngs(nb::handle scene, nb::handle shots, nb::handle width, nb::handle height) {
+    const long long columns = picture_side(width, "width");
+    const long long rows = picture_side(height, "height");
+    check_picture_size(columns, rows, width, height);
+
     // One window for every shot of the call; only the image filter and writer are made per shot.
     nb::object window = bound.vtk.attr("vtkRenderWindow")();
     window.attr("SetOffScreenRendering")(1);
     scene.attr("attach")(window);
-    window.attr("SetSize")(width, height);
+    window.attr("SetSize")(columns, rows);
 
     nb::list written;
+    bool first = true;
     // Shots are taken one at a time, so a lazy iterable is asked for the next only now.
-    for (nb::handle shot : nb::iter(shots)) written.append(render_shot(window, unpack_shot(shot)));
+    for (nb::handle shot : nb::iter(shots)) {
+        Shot unpacked = unpack_shot(shot);
+        if (first) check_context_limit(window, columns, rows);
+        first = false;
+        written.append(render_shot(window, unpacked));
+    }
     // On an exception nothing is finalised or detached: the window is only dropped.
     window.attr("Finalize")();
     return written;
@@ -91,6 +155,7 @@ VORLAN_MODULE(render, m) {
     bound.vtk = vorlan::keep(nb::module_::import_("vtk"));
     nb::handle PathLike = vorlan::keep(vorlan::import_attr("vorlan.export", "PathLike"));
     nb::handle Scene = vorlan::keep(vorlan::import_attr("vorlan.scene", "Scene"));
+    bound.write_into_place = vorlan::keep(vorlan::import_attr("vorlan.export", "_write_into_place"));
     m.attr("Path") = bound.Path;
     m.attr("Callable") = Callable;
     m.attr("List") = List;
@@ -109,5 +174,10 @@ VORLAN_MODULE(render, m) {
                   "shots: typing.Iterable[tuple[typing.Callable[[], None], str | pathlib.Path]], *, "
                   "width: int = 1200, height: int = 900) -> list[str]"),
           "Render every shot (prepare, output_png) of `scene` in one off-screen window and write\n"
-          "it as a PNG under `output_png` unchanged; returns the paths written, as text.");
+          "it as a PNG under `output_png` unchanged; returns the paths written, as text.\n\n"
+          "Each shot is rendered once and read back from the frame just rendered. Its PNG is\n"
+          "written beside the target and renamed onto it when complete. `width` and `height`\n"
+          "must be integers of at least 1 (a type error, a value error otherwise); a picture\n"
+          "too large for VTK or OpenGL raises a value error, one too large for the memory left a\n"
+          "memory error, before anything is rendered.");
 }

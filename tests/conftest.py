@@ -1,11 +1,27 @@
 """Small NGSolve meshes shared by the test modules: one of every kind that the conversion meets."""
 
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
 # NGSolve's task manager starts one thread per core; a few are plenty for these meshes.
 os.environ.setdefault("NGS_NUM_THREADS", "2")
+
+
+@pytest.fixture(scope="session")
+def isolated():
+    """Run Python code in a child process of this interpreter (same package, same display), so
+    that a crash fails one test instead of ending the run; returns the finished process."""
+
+    def run(code, timeout=300):
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
+        )
+
+    return run
 
 
 @pytest.fixture(scope="session")

@@ -199,3 +199,146 @@ def test_signatures_take_exactly_their_parameters(tmp_path):
     with pytest.raises(TypeError):
         export.vtu_path(name="a")
     assert not (tmp_path / "a.vtu").exists()
+
+
+# --- grids the writer must not trust, and files written whole or not at all -------------------
+
+GRID_BUILDERS = """
+import numpy as np, vtk
+from vtkmodules.util.numpy_support import numpy_to_vtk
+from vorlan import export
+
+def points(n):
+    p = vtk.vtkPoints()
+    for i in range(n):
+        p.InsertNextPoint(i, i % 2, 0)
+    return p
+
+def array(name, n):
+    a = numpy_to_vtk(np.arange(float(n)), deep=True)
+    a.SetName(name)
+    return a
+
+def never_had_cells(n_points=0, point_values=None):
+    # The output of a filter that had nothing to append: no cell array at all.
+    append = vtk.vtkAppendFilter()
+    append.AddInputData(vtk.vtkPolyData())
+    append.Update()
+    grid = append.GetOutput()
+    if n_points:
+        grid.SetPoints(points(n_points))
+    if point_values is not None:
+        grid.GetPointData().AddArray(array("p", point_values))
+    return grid
+
+def triangle(ids=(0, 1, 2), n_points=3, **arrays):
+    grid = vtk.vtkUnstructuredGrid()
+    if n_points:
+        grid.SetPoints(points(n_points))
+    grid.InsertNextCell(vtk.VTK_TRIANGLE, 3, list(ids))
+    for name, (where, n) in arrays.items():
+        getattr(grid, "Get" + where + "Data")().AddArray(array(name, n))
+    return grid
+"""
+
+
+def test_grids_without_cells_are_written_and_read_back_empty(isolated, tmp_path):
+    cases = {
+        "no cells": ("never_had_cells()", 0, []),
+        "points, no cells": ("never_had_cells(3)", 3, []),
+        "points and an array, no cells": ("never_had_cells(3, 3)", 3, ["p"]),
+        "a fresh grid": ("vtk.vtkUnstructuredGrid()", 0, []),
+    }
+    code = GRID_BUILDERS + f"""
+for name, build in {[(name, build) for name, (build, _, _) in cases.items()]!r}:
+    path = export.write_vtu(eval(build), {str(tmp_path)!r} + "/" + name.replace(" ", "_"))
+    grid = export.read_vtu(path)
+    data = grid.GetPointData()
+    names = [data.GetArrayName(i) for i in range(data.GetNumberOfArrays())]
+    print(name, "|", grid.GetNumberOfPoints(), grid.GetNumberOfCells(), names, flush=True)
+"""
+    done = isolated(code)
+    assert done.returncode == 0, done.stderr[-2000:]
+    expected = [f"{name} | {n_points} 0 {names}" for name, (_, n_points, names) in cases.items()]
+    assert done.stdout.splitlines() == expected
+
+
+def test_grids_whose_arrays_or_cells_do_not_match_are_refused(isolated, tmp_path):
+    cases = {
+        "short point array": ("triangle(p=('Point', 1))", "point array 'p' has 1 tuples for 3 points"),
+        "long point array": ("triangle(p=('Point', 10))", "point array 'p' has 10 tuples for 3 points"),
+        "short cell array": ("triangle(c=('Cell', 0))", "cell array 'c' has 0 tuples for 1 cells"),
+        "array, no points": ("never_had_cells(0, 5)", "point array 'p' has 5 tuples for 0 points"),
+        "point out of range": ("triangle(ids=(0, 1, 7))", "cell 0 names point 7, but there are 3 points"),
+        "negative point": ("triangle(ids=(0, -1, 2))", "cell 0 names point -1, but there are 3 points"),
+        "cells, no points": ("triangle(n_points=0)", "cell 0 names point 0, but there are 0 points"),
+    }
+    code = GRID_BUILDERS + f"""
+for name, build in {[(name, build) for name, (build, _) in cases.items()]!r}:
+    try:
+        export.write_vtu(eval(build), {str(tmp_path)!r} + "/bad")
+        print(name, "| written", flush=True)
+    except ValueError as error:
+        print(name, "|", error, flush=True)
+"""
+    done = isolated(code)
+    assert done.returncode == 0, done.stderr[-2000:]
+    path = tmp_path / "bad.vtu"
+    expected = [f"{name} | Cannot write {path}: {message}" for name, (_, message) in cases.items()]
+    assert done.stdout.splitlines() == expected
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_nul_in_the_name_is_refused_before_anything_is_made(tmp_path):
+    for call in (lambda: export.write_vtu(triangle_grid(), tmp_path / "new/a\0b"),
+                 lambda: export.read_vtu(str(tmp_path / "a\0b.vtu"))):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call()
+    assert list(tmp_path.iterdir()) == []
+
+
+def files_limited_to(size):
+    """Child-process code after which every write past `size` bytes of a file fails (EFBIG)
+    instead of ending the process."""
+    return f"""
+import resource, signal
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, ({size}, {size}))
+"""
+
+
+def test_a_write_that_fails_keeps_the_file_that_stood_there(isolated, tmp_path):
+    target = tmp_path / "kept.vtu"
+    target.write_bytes(b"an older, good file")
+    code = GRID_BUILDERS + files_limited_to(4096) + f"""
+grid = triangle(p=('Point', 3))
+grid.GetPointData().AddArray(numpy_to_vtk(np.random.default_rng(1).random((3, 2000)), deep=True))
+grid.GetPointData().GetArray(1).SetName("noise")
+try:
+    export.write_vtu(grid, {str(target)!r})
+except OSError as error:
+    print(error.args)
+"""
+    done = isolated(code)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == repr((f"Failed to write {target}",))
+    assert target.read_bytes() == b"an older, good file"
+    assert list(tmp_path.iterdir()) == [target]
+
+
+def test_a_write_replaces_the_file_and_keeps_its_permissions(tmp_path):
+    target = tmp_path / "a.vtu"
+    target.write_bytes(b"old")
+    target.chmod(0o640)
+    export.write_vtu(triangle_grid(p=np.array([1.0, 2.0, 3.0])), target)
+    assert target.stat().st_mode & 0o777 == 0o640
+    assert export.read_vtu(target).GetNumberOfCells() == 1
+    assert list(tmp_path.iterdir()) == [target]
+
+
+def test_a_write_through_a_link_replaces_the_file_linked_to(tmp_path):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "link.vtu").symlink_to(tmp_path / "real/a.vtu")
+    export.write_vtu(triangle_grid(), tmp_path / "link.vtu")
+    assert (tmp_path / "link.vtu").is_symlink()
+    assert export.read_vtu(tmp_path / "real/a.vtu").GetNumberOfCells() == 1
