@@ -98,16 +98,16 @@ void check_context_limit(nb::handle window, long long width, long long height) {
                                                   "here (at most " + std::to_string(largest) + " pixels a side)");
 }
 
-// One shot in the shared window: prepare, render once, read the frame back, write the PNG.
+// One shot in the shared window: prepare, render once while reading the frame back, write the PNG.
 nb::str render_shot(nb::handle window, const Shot &shot) {
     shot.prepare();
-    window.attr("Render")();
-    // The filter would render the window again before reading it; the frame just rendered is
-    // the shot, so it reads that one from the back buffer.
+    // The image filter renders the window itself, through a copy of every camera, and reads the
+    // frame from the back buffer. Rendering before it as well would draw every shot twice; and a
+    // frame rendered without the filter's copies of the cameras differs from it in places by one
+    // colour level, so the filter's own render is the one kept.
     nb::object image = bound.vtk.attr("vtkWindowToImageFilter")();
     image.attr("SetInput")(window);
     image.attr("ReadFrontBufferOff")();
-    image.attr("ShouldRerenderOff")();
     image.attr("Update")();
 
     nb::object path = bound.Path(shot.output_png);

@@ -182,3 +182,154 @@ def test_size_is_keyword_only(tmp_path, scene):
     with pytest.raises(TypeError):
         render_pngs(scene, [shot(scene, tmp_path / "x.png")], 800)
     assert list(tmp_path.iterdir()) == []
+
+
+# --- one render per shot, sizes that cannot be rendered, names and writes ---------------------
+
+
+def test_each_shot_is_rendered_once(tmp_path, scene):
+    starts = []
+
+    def count_renders():
+        window = scene.renderer.GetRenderWindow()
+        if not starts:
+            window.AddObserver("StartEvent", lambda *_: starts.append(len(done)))
+
+    done = []
+    shots = []
+    for i in range(3):
+        prepare, path = shot(scene, tmp_path / f"{i}.png")
+        shots.append((lambda prepare=prepare: (prepare(), count_renders()), path))
+    for written in render_pngs(scene, shots, width=64, height=48):
+        done.append(written)
+    assert len(starts) == 3
+
+
+def test_one_render_gives_the_pixels_of_a_render_read_by_a_rerendering_filter(tmp_path):
+    """The frame read back is the one `render_pngs` rendered: the same as when the image filter
+    renders the window again before reading it, as it does unless told not to."""
+    settings = DisplaySettings(background=(0.1, 0.2, 0.3), background_top=(0.9, 0.9, 1.0), edges=True)
+    ours = Scene(block_grid())
+
+    def prepare():
+        ours.show("u", settings, warp_array="u", component=2)
+        ours.fit_camera(azimuth=30, elevation=20)
+
+    render_pngs(ours, [(prepare, tmp_path / "once.png")], width=320, height=240)
+
+    theirs = Scene(block_grid())
+    window = vtk.vtkRenderWindow()
+    window.SetOffScreenRendering(1)
+    theirs.attach(window)
+    window.SetSize(320, 240)
+    theirs.show("u", settings, warp_array="u", component=2)
+    theirs.fit_camera(azimuth=30, elevation=20)
+    window.Render()
+    image = vtk.vtkWindowToImageFilter()
+    image.SetInput(window)
+    image.ReadFrontBufferOff()
+    image.Update()
+    writer = vtk.vtkPNGWriter()
+    writer.SetFileName(str(tmp_path / "twice.png"))
+    writer.SetInputConnection(image.GetOutputPort())
+    writer.Write()
+    window.Finalize()
+
+    once, twice = pixels(tmp_path / "once.png"), pixels(tmp_path / "twice.png")
+    assert saturated(once).mean() > 0.05
+    np.testing.assert_array_equal(once, twice)
+
+
+@pytest.mark.parametrize("side", ["width", "height"])
+@pytest.mark.parametrize(
+    "value, error, text",
+    [
+        (0, ValueError, "must be at least 1 pixel, got 0"),
+        (-3, ValueError, "must be at least 1 pixel, got -3"),
+        (True, TypeError, "must be an integer, got True"),
+        (64.0, TypeError, "must be an integer, got 64.0"),
+        ("64", TypeError, "must be an integer, got '64'"),
+        (None, TypeError, "must be an integer, got None"),
+    ],
+)
+def test_sizes_that_are_no_pixel_counts_are_refused(tmp_path, scene, side, value, error, text):
+    size = {"width": 64, "height": 48, side: value}
+    with pytest.raises(error) as raised:
+        render_pngs(scene, [shot(scene, tmp_path / "x.png")], **size)
+    assert str(raised.value) == f"{side} {text}"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_numpy_integer_is_a_size(tmp_path, scene):
+    render_pngs(scene, [shot(scene, tmp_path / "x.png")], width=np.int64(64), height=np.int32(48))
+    assert pixels(tmp_path / "x.png").shape == (48, 64, 3)
+
+
+def test_pictures_too_large_are_refused_before_rendering(isolated, tmp_path):
+    """Each case ran into a crash or a black picture; the memory case runs under an address-space
+    limit that leaves about 300 MB, which an 8000 x 8000 picture (some 4 GB) does not fit."""
+    cases = [
+        ("10**6, 10**6", "", "ValueError: a picture of 1000000 x 1000000 pixels is larger than VTK renders"),
+        ("2**31, 1", "", "ValueError: a picture of 2147483648 x 1 pixels is larger than VTK renders"),
+        ("100_000, 8", "", "ValueError: a picture of 100000 x 8 pixels is larger than OpenGL renders here"),
+        ("8000, 8000", "limit_address_space()", "MemoryError: a picture of 8000 x 8000 pixels needs about"),
+    ]
+    for size, setup, expected in cases:
+        done = isolated(f"""
+            import resource, vtk
+            from vorlan.render import render_pngs
+            from vorlan.scene import Scene
+
+            def limit_address_space():
+                used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+                resource.setrlimit(resource.RLIMIT_AS, (used + 300 * 2**20, resource.RLIM_INFINITY))
+
+            {setup}
+            width, height = {size}
+            try:
+                render_pngs(Scene(vtk.vtkUnstructuredGrid()), [(lambda: None, {str(tmp_path / "big.png")!r})],
+                            width=width, height=height)
+            except Exception as error:
+                print(f"{{type(error).__name__}}: {{error}}")
+        """)
+        assert done.returncode == 0, (size, done.stderr[-2000:])
+        assert done.stdout.startswith(expected), (size, done.stdout)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name", ["a\0b.png", "new\0dir/x.png"])
+def test_a_nul_in_a_shot_path_is_refused_before_anything_is_written(tmp_path, scene, name):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        render_pngs(scene, [shot(scene, str(tmp_path / name))], width=64, height=48)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_png_write_that_fails_keeps_the_file_that_stood_there(isolated, tmp_path):
+    target = tmp_path / "kept.png"
+    target.write_bytes(b"an older, good picture")
+    done = isolated(f"""
+        import resource, signal, vtk
+        from vorlan.render import render_pngs
+        from vorlan.scene import Scene
+        from vorlan.settings import DisplaySettings
+
+        image = vtk.vtkImageData()
+        image.SetDimensions(4, 4, 4)
+        grid = vtk.vtkAppendFilter()
+        grid.AddInputData(image)
+        grid.Update()
+        scene = Scene(grid.GetOutput())
+        # Writes past 200 bytes (the picture takes some 2 kB) fail with EFBIG instead of ending
+        # the process.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (200, 200))
+        try:
+            render_pngs(scene, [(lambda: scene.show(None, DisplaySettings()), {str(target)!r})],
+                        width=320, height=240)
+        except OSError as error:
+            print(error.args)
+    """)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == repr((f"Failed to write {target}",))
+    assert target.read_bytes() == b"an older, good picture"
+    assert list(tmp_path.iterdir()) == [target]
