@@ -502,3 +502,36 @@ def test_a_plot_in_a_cycle_with_its_view_is_collected(solid_mesh):
     del plot, view
     gc.collect()
     assert alive() is None
+
+
+def test_outputs_refuse_a_nul_in_a_name_before_writing(volume_view, tmp_path):
+    named = plots.plot_for(volume_view, definition("a\0b"))
+    with pytest.raises(ValueError, match="is not a plain file name"):
+        named.export_pngs(tmp_path / "out", width=80, height=60)
+    plot = plots.plot_for(volume_view, definition())
+    for export in (lambda: plot.export_png(tmp_path / "x\0y.png", width=80, height=60),
+                   lambda: plot.export_vtu(tmp_path / "new/x\0y")):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            export()
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_plane_that_misses_the_part_exports_an_empty_grid(isolated, tmp_path):
+    """An empty section or clip once crashed VTK's writer; it now writes a grid of no points."""
+    done = isolated(f"""
+        import ngsolve as ngs
+        from netgen.occ import unit_cube
+        from vorlan import plots
+        from vorlan.conversion import MeshSampler
+        from vorlan.definitions import PlotDefinition
+        from vorlan.export import read_vtu
+        from vorlan.views import View
+
+        view = View("v", MeshSampler(ngs.Mesh(unit_cube.GenerateMesh(maxh=0.5)), 1), [ngs.x])
+        for kind in ("cut_plane", "clip"):
+            plot = plots.plot_for(view, PlotDefinition(kind, kind=kind, origin=(5, 0, 0), normal=(1, 0, 0)))
+            grid = read_vtu(plot.export_vtu({str(tmp_path)!r} + "/" + kind))
+            print(kind, grid.GetNumberOfPoints(), grid.GetNumberOfCells(), flush=True)
+    """)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == ["cut_plane 0 0", "clip 0 0"]

@@ -87,12 +87,13 @@ nb::object export_png(nb::handle self, nb::handle filename, nb::handle step, nb:
 }
 
 // Plot names and step labels come from users' project files: an image name with a path
-// separator would write outside the directory asked for, so it is refused before any rendering.
+// separator would write outside the directory asked for, and one with a NUL would be cut short
+// there by the system, so either is refused before any rendering.
 void refuse_unless_plain_file_name(nb::handle self, const std::string &file) {
-    if (file.find('/') == std::string::npos && file.find('\\') == std::string::npos) return;
+    if (file.find_first_of(std::string("/\\\0", 3)) == std::string::npos) return;
     nb::object name = self.attr("name");
     vorlan::raise_from_none(PyExc_ValueError, "Plot " + vorlan::repr(name) + ": the image name " +
-                                                  vorlan::repr(nb::str(file.c_str())) +
+                                                  vorlan::repr(nb::str(file.data(), file.size())) +
                                                   " is not a plain file name");
 }
 
