@@ -70,7 +70,12 @@ std::string cell_problem_text(const kernels::CellProblem &problem, std::int64_t 
         case Kind::offsets:
             return "cell offset " + std::to_string(problem.cell) + " (" + std::to_string(problem.value) +
                    ") breaks the order of the offsets";
-        case Kind::type: return cell + " has the unknown cell type " + std::to_string(problem.value);
+        case Kind::type:
+            // Polyhedra and Lagrange or Bezier cells are known but not read: their layouts are
+            // not checked, and VTK's filters walk them as they stand.
+            if (kernels::cell_size(static_cast<std::uint8_t>(problem.value), true).known)
+                return cell + " has the cell type " + std::to_string(problem.value) + ", which is not read";
+            return cell + " has the unknown cell type " + std::to_string(problem.value);
         case Kind::size:
             return cell + " has " + std::to_string(problem.value) + " points, which its cell type does not take";
         case Kind::point:
@@ -84,7 +89,7 @@ std::string cell_problem_text(const kernels::CellProblem &problem, std::int64_t 
 // a file that reads back as something else: a point or cell array whose length is not the
 // number of points or cells, and cells that name points the grid does not have. Empty when
 // the grid is sound.
-std::optional<std::string> grid_problem(nb::handle grid, bool polyhedra) {
+std::optional<std::string> grid_problem(nb::handle grid, bool all_kinds) {
     const auto n_points = nb::cast<std::int64_t>(grid.attr("GetNumberOfPoints")());
     const auto n_cells = nb::cast<std::int64_t>(grid.attr("GetNumberOfCells")());
     struct Attributes {
@@ -114,7 +119,7 @@ std::optional<std::string> grid_problem(nb::handle grid, bool polyhedra) {
         nb::gil_scoped_release released;
         problem = kernels::first_cell_problem<std::int64_t, std::int64_t>(
             {offsets.data(), offsets.size()}, {connectivity.data(), connectivity.size()},
-            {types.data(), types.size()}, n_points, polyhedra);
+            {types.data(), types.size()}, n_points, all_kinds);
     }
     if (!problem) return std::nullopt;
     return cell_problem_text(*problem, n_points);

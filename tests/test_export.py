@@ -342,3 +342,147 @@ def test_a_write_through_a_link_replaces_the_file_linked_to(tmp_path):
     export.write_vtu(triangle_grid(), tmp_path / "link.vtu")
     assert (tmp_path / "link.vtu").is_symlink()
     assert export.read_vtu(tmp_path / "real/a.vtu").GetNumberOfCells() == 1
+
+
+# --- damaged and hostile files ---------------------------------------------------------------
+
+
+def sample_files(directory):
+    """A converted grid written by write_vtu (binary, zlib) and by VTK's writer as ASCII, and a
+    grid of one polyhedron (ASCII)."""
+    import ngsolve as ngs
+    from netgen.occ import unit_cube
+
+    from vorlan.conversion import mesh_to_grid
+
+    grid = mesh_to_grid(ngs.Mesh(unit_cube.GenerateMesh(maxh=0.5)), {"p": ngs.x}, subdivision=1)
+    binary = export.write_vtu(grid, directory / "binary")
+    ascii_writer = vtk.vtkXMLUnstructuredGridWriter()
+    ascii_writer.SetFileName(str(directory / "ascii.vtu"))
+    ascii_writer.SetInputData(grid)
+    ascii_writer.SetDataModeToAscii()
+    ascii_writer.Write()
+
+    polyhedron = vtk.vtkUnstructuredGrid()
+    points = vtk.vtkPoints()
+    for corner in [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1)]:
+        points.InsertNextPoint(corner)
+    polyhedron.SetPoints(points)
+    faces = vtk.vtkIdList()
+    for value in [4, 3, 0, 1, 2, 3, 0, 1, 3, 3, 1, 2, 3, 3, 0, 2, 3]:
+        faces.InsertNextId(value)
+    polyhedron.InsertNextCell(vtk.VTK_POLYHEDRON, faces)
+    export.write_vtu(polyhedron, directory / "polyhedron")
+    return {"binary": Path(binary).read_text(), "ascii": (directory / "ascii.vtu").read_text(),
+            "polyhedron": (directory / "polyhedron.vtu").read_text()}
+
+
+def with_compression_header(text, array_name, edit):
+    """`text` with the compression header (block count, block size, last block size, then the
+    compressed sizes; UInt32 words in base64) of array `array_name` changed by `edit(words)`."""
+    import base64
+    import struct
+
+    begin = text.index(">", text.index(f'Name="{array_name}"')) + 1
+    begin += len(text[begin:]) - len(text[begin:].lstrip())
+    end = text.index("=", begin) + 2  # the header is padded on its own, here with "=="
+    words = list(struct.unpack(f"<{(end - begin) // 4 * 3 // 4}I", base64.b64decode(text[begin:end])))
+    return text[:begin] + base64.b64encode(struct.pack(f"<{len(words)}I", *edit(words))).decode() + text[end:]
+
+
+def replace_once(text, old, new):
+    assert old in text, old
+    return text.replace(old, new, 1)
+
+
+def replace_data_token(text, array_name, index, value):
+    """The ASCII data of the first array named `array_name`, with its token `index` set to `value`."""
+    start = text.index(f'Name="{array_name}"')
+    begin = text.index(">", start) + 1
+    end = text.index("<", begin)
+    tokens = text[begin:end].split()
+    tokens[index] = str(value)
+    return text[:begin] + "\n" + " ".join(tokens) + "\n" + text[end:]
+
+
+DAMAGES = [
+    # name, sample, edit, error, message after the path
+    ("10**10 points", "binary", lambda t: replace_once(t, 'NumberOfPoints="280"', 'NumberOfPoints="10000000000"'),
+     "MemoryError", "needs"),
+    ("10**12 cells", "binary", lambda t: replace_once(t, 'NumberOfCells="224"', 'NumberOfCells="1000000000000"'),
+     "MemoryError", "needs"),
+    ("negative points", "binary", lambda t: replace_once(t, 'NumberOfPoints="280"', 'NumberOfPoints="-5"'),
+     "OSError", "cannot be read safely: its Piece states -5 as NumberOfPoints"),
+    ("components beyond an int", "binary",
+     lambda t: replace_once(t, 'Name="p" format', 'Name="p" NumberOfComponents="99999999999" format'),
+     "OSError", 'cannot be read safely: its data array "p" states 99999999999 components'),
+    ("no components", "binary", lambda t: replace_once(t, 'Name="p" format', 'Name="p" NumberOfComponents="0" format'),
+     "OSError", 'cannot be read safely: its data array "p" states 0 components'),
+    ("blocks beyond the file", "binary",
+     lambda t: with_compression_header(t, "p", lambda w: [2**30] + w[1:]),
+     "OSError", 'cannot be read safely: the compression header of its data array "p" states 1073741824 blocks'),
+    ("a last block but no blocks", "binary",
+     lambda t: with_compression_header(t, "p", lambda w: [0] + w[1:]),
+     "OSError", 'cannot be read safely: the compression header of its data array "p" states a last block but no'),
+    ("blocks of 0 bytes", "binary",
+     lambda t: with_compression_header(t, "p", lambda w: [w[0], 0, 0] + w[3:]),
+     "OSError", 'cannot be read safely: the compression header of its data array "p" states blocks of 0 bytes'),
+    ("truncated", "binary", lambda t: t[: len(t) // 2], "OSError", "cannot be read safely: its XML is not well-formed"),
+    ("document type", "binary", lambda t: replace_once(t, "<VTKFile", "<!DOCTYPE VTKFile>\n<VTKFile"),
+     "OSError", "cannot be read safely: it holds a document type declaration"),
+    ("quadrature definition", "binary",
+     lambda t: replace_once(t, 'Name="p" format="binary" RangeMin="0" RangeMax="1">',
+                            'Name="p" format="binary" RangeMin="0" RangeMax="1"><InformationKey name="DICTIONARY"'
+                            ' location="vtkQuadratureSchemeDefinition"/>'),
+     "OSError", "cannot be read safely: it holds quadrature scheme definitions"),
+    ("last offset 10**13", "ascii", lambda t: replace_data_token(t, "offsets", -1, 10**13), "MemoryError", "needs"),
+    ("point out of range", "ascii", lambda t: replace_data_token(t, "connectivity", 0, 999),
+     "OSError", "is damaged: cell 0 names point 999, but there are 280 points"),
+    ("Lagrange cell", "ascii", lambda t: replace_data_token(t, "types", 3, 71),
+     "OSError", "is damaged: cell 3 has the cell type 71, which is not read"),
+    ("polyhedron", "polyhedron", lambda t: t, "OSError", "cannot be read safely: it holds polyhedron cells"),
+]
+
+
+def test_damaged_and_hostile_files_are_refused_naming_the_file(isolated, tmp_path):
+    samples = sample_files(tmp_path)
+    cases = []
+    for i, (name, sample, edit, _, _) in enumerate(DAMAGES):
+        path = tmp_path / f"damaged{i}.vtu"
+        path.write_text(edit(samples[sample]))
+        cases.append((name, str(path)))
+    done = isolated(f"""
+        from vorlan import export
+        for name, path in {cases!r}:
+            try:
+                grid = export.read_vtu(path)
+                print(name, "| read", grid.GetNumberOfPoints(), flush=True)
+            except Exception as error:
+                print(name, "|", type(error).__name__, error, flush=True)
+    """)
+    assert done.returncode == 0, done.stdout + done.stderr[-2000:]
+    lines = done.stdout.splitlines()
+    assert len(lines) == len(DAMAGES)
+    for (name, path), line, (_, _, _, error, message) in zip(cases, lines, DAMAGES):
+        if error == "MemoryError":
+            expected = f"{name} | MemoryError Reading {path!r} {message}"
+        else:
+            expected = f"{name} | OSError {path!r} {message}"
+        assert line.startswith(expected), (line, expected)
+
+
+@pytest.mark.parametrize("mode", ["Ascii", "Binary", "Appended"])
+@pytest.mark.parametrize("compressor", ["None", "ZLib", "LZ4", "LZMA"])
+def test_files_of_every_data_mode_and_compressor_are_read(tmp_path, converted_grids, mode, compressor):
+    grid = converted_grids[0]
+    writer = vtk.vtkXMLUnstructuredGridWriter()
+    writer.SetFileName(str(tmp_path / "a.vtu"))
+    writer.SetInputData(grid)
+    getattr(writer, "SetDataModeTo" + mode)()
+    getattr(writer, "SetCompressorTypeTo" + compressor)()
+    writer.SetHeaderTypeToUInt64()
+    assert writer.Write() == 1
+    read = export.read_vtu(tmp_path / "a.vtu")
+    assert read.GetNumberOfCells() == grid.GetNumberOfCells()
+    np.testing.assert_array_equal(vtk_to_numpy(read.GetPointData().GetArray("stress")),
+                                  vtk_to_numpy(grid.GetPointData().GetArray("stress")))

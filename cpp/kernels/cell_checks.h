@@ -16,7 +16,9 @@ struct CellSize {
     std::int64_t least = 0;
 };
 
-inline CellSize cell_size(std::uint8_t type, bool polyhedra) {
+// `all_kinds` admits polyhedra and Lagrange and Bezier cells, whose layouts (faces stored apart,
+// orders and degrees) are not checked here.
+inline CellSize cell_size(std::uint8_t type, bool all_kinds) {
     switch (type) {
         case 0: return {true, true, 0};     // empty cell
         case 1: return {true, true, 1};     // vertex
@@ -50,14 +52,14 @@ inline CellSize cell_size(std::uint8_t type, bool polyhedra) {
         case 36: return {true, false, 6};   // quadratic polygon
         case 37: return {true, true, 19};   // triquadratic pyramid
         case 41: return {true, false, 4};   // convex point set
-        case 42: return {polyhedra, false, 4};  // polyhedron, whose faces are stored apart
-        case 68: case 75: return {true, false, 2};   // Lagrange and Bezier curves
-        case 69: case 76: return {true, false, 3};   // triangles
-        case 70: case 77: return {true, false, 4};   // quadrilaterals
-        case 71: case 78: return {true, false, 4};   // tetrahedra
-        case 72: case 79: return {true, false, 8};   // hexahedra
-        case 73: case 80: return {true, false, 6};   // wedges
-        case 74: case 81: return {true, false, 5};   // pyramids
+        case 42: return {all_kinds, false, 4};  // polyhedron
+        case 68: case 75: return {all_kinds, false, 2};  // Lagrange and Bezier curves
+        case 69: case 76: return {all_kinds, false, 3};  // triangles
+        case 70: case 77: return {all_kinds, false, 4};  // quadrilaterals
+        case 71: case 78: return {all_kinds, false, 4};  // tetrahedra
+        case 72: case 79: return {all_kinds, false, 8};  // hexahedra
+        case 73: case 80: return {all_kinds, false, 6};  // wedges
+        case 74: case 81: return {all_kinds, false, 5};  // pyramids
         default: return {};
     }
 }
@@ -70,11 +72,12 @@ struct CellProblem {
 
 // The first fault of the cells, if any: offsets must hold one entry more than there are types,
 // start at 0, never decrease and end at the connectivity's length; every cell must be of a
-// known type with a number of points that the type takes, and name points below `n_points`.
+// known type (see `cell_size`) with a number of points that the type takes, and name points
+// below `n_points`.
 template <class Offset, class Id>
 std::optional<CellProblem> first_cell_problem(std::span<const Offset> offsets, std::span<const Id> connectivity,
                                               std::span<const std::uint8_t> types, std::int64_t n_points,
-                                              bool polyhedra) {
+                                              bool all_kinds) {
     const std::size_t n_cells = types.size();
     if (offsets.empty()) {
         if (n_cells != 0 || !connectivity.empty()) return CellProblem{CellProblem::counts};
@@ -92,7 +95,7 @@ std::optional<CellProblem> first_cell_problem(std::span<const Offset> offsets, s
                            static_cast<std::int64_t>(offsets[n_cells])};
     for (std::size_t i = 0; i < n_cells; ++i) {
         const auto cell = static_cast<std::int64_t>(i);
-        const CellSize size = cell_size(types[i], polyhedra);
+        const CellSize size = cell_size(types[i], all_kinds);
         if (!size.known) return CellProblem{CellProblem::type, cell, types[i]};
         const auto begin = static_cast<std::size_t>(offsets[i]), end = static_cast<std::size_t>(offsets[i + 1]);
         const auto count = static_cast<std::int64_t>(end - begin);
