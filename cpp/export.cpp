@@ -151,10 +151,11 @@ std::uint64_t largest_vtu_size(nb::handle grid) {
 }
 
 // VTK holds a file made in memory about three times over while handing it on (measured: 860 MB
-// at the peak for a 302 MB file); a file that cannot be held so is written by VTK directly.
+// at the peak for a 302 MB file), and fails with a crash where that memory runs out; a file that
+// does not fit four times over is written by VTK directly.
 file_output::Making making_for(std::uint64_t largest_size) {
     const auto available = kernels::available_memory_bytes();
-    const bool fits = available ? largest_size <= *available / 3 : largest_size <= (std::uint64_t(256) << 20);
+    const bool fits = available ? largest_size <= *available / 4 : largest_size <= (std::uint64_t(256) << 20);
     return fits ? file_output::Making::in_memory : file_output::Making::to_file;
 }
 

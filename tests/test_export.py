@@ -486,3 +486,29 @@ def test_files_of_every_data_mode_and_compressor_are_read(tmp_path, converted_gr
     assert read.GetNumberOfCells() == grid.GetNumberOfCells()
     np.testing.assert_array_equal(vtk_to_numpy(read.GetPointData().GetArray("stress")),
                                   vtk_to_numpy(grid.GetPointData().GetArray("stress")))
+
+
+def test_a_grid_too_big_to_make_in_memory_is_written_by_vtk_after_a_check_for_room(isolated, tmp_path):
+    """Under an address-space limit that leaves less than three times the file, VTK writes the file
+    itself; a file-size limit too small for the file then fails the write before VTK starts."""
+    target = tmp_path / "big.vtu"
+    done = isolated(GRID_BUILDERS + f"""
+import resource, signal
+grid = never_had_cells()
+grid.SetPoints(vtk.vtkPoints())
+grid.GetPoints().SetData(numpy_to_vtk(np.random.default_rng(0).random((1_000_000, 3)), deep=True))
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 64 * 2**20, resource.RLIM_INFINITY))
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (2**20, resource.RLIM_INFINITY))
+try:
+    export.write_vtu(grid, {str(target)!r})
+except OSError as error:
+    print(error.args, flush=True)
+resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(export.write_vtu(grid, {str(target)!r}))
+""")
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == [repr((f"Failed to write {target}",)), str(target)]
+    assert export.read_vtu(target).GetNumberOfPoints() == 1_000_000
+    assert list(tmp_path.iterdir()) == [target]

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -57,10 +58,15 @@ struct Document {
     std::optional<std::size_t> appended;  // the AppendedData element, if there is one
 };
 
+// Character classes of the C locale, which VTK's streams use, whatever locale the process has.
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_c_space(char c) { return is_space(c) || c == '\v' || c == '\f'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_name_char(unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.' || c >= 0x80;
+    return is_digit(static_cast<char>(c)) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+           c == ':' || c == '-' || c == '.' || c >= 0x80;
 }
 
 void append_utf8(std::string &out, std::uint32_t code) {
@@ -106,9 +112,9 @@ std::string attribute_value(std::string_view raw) {
             if (digits.empty() || digits.size() > 8) throw Damage{"its XML is not well-formed"};
             std::uint32_t code = 0;
             for (char c : digits) {
-                const int digit = std::isdigit(static_cast<unsigned char>(c))     ? c - '0'
-                                  : hex && std::isxdigit(static_cast<unsigned char>(c)) ? (std::tolower(c) - 'a' + 10)
-                                                                                    : -1;
+                const int digit = is_digit(c)                 ? c - '0'
+                                  : hex && is_hex_digit(c)      ? (c | 0x20) - 'a' + 10
+                                                                : -1;
                 if (digit < 0) throw Damage{"its XML is not well-formed"};
                 code = code * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
             }
@@ -141,7 +147,7 @@ Document parse(std::string_view file) {
         std::size_t i = at + 1;
         const std::size_t name_begin = i;
         while (i < source.size() && is_name_char(static_cast<unsigned char>(source[i]))) ++i;
-        if (i == name_begin || std::isdigit(static_cast<unsigned char>(source[name_begin])))
+        if (i == name_begin || is_digit(source[name_begin]))
             throw Damage{"its XML is not well-formed"};
         if (root_closed) throw Damage{"its XML is not well-formed"};
         Element element;
@@ -171,7 +177,8 @@ Document parse(std::string_view file) {
             if (i >= source.size() || source[i] != '=') throw Damage{"its XML is not well-formed"};
             ++i;
             while (i < source.size() && is_space(source[i])) ++i;
-            if (i >= source.size() || (source[i] != '"' && source[i] != '\'')) throw Damage{"its XML is not well-formed"};
+            if (i >= source.size() || (source[i] != '"' && source[i] != '\''))
+                throw Damage{"its XML is not well-formed"};
             const char quote = source[i++];
             const std::size_t value_end = source.find(quote, i);
             if (value_end == std::string_view::npos) throw Damage{"its XML is not well-formed"};
@@ -223,7 +230,7 @@ Document parse(std::string_view file) {
             const std::size_t encoding = declaration.find("encoding");
             if (lt == pos && pos <= 3 && encoding != std::string_view::npos) {
                 std::string value(declaration.substr(encoding));
-                std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+                for (char &c : value) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
                 if (value.find("utf-8") == std::string::npos && value.find("ascii") == std::string::npos)
                     throw Damage{"it is not in UTF-8, the only encoding checked"};
             }
@@ -270,12 +277,12 @@ Document parse(std::string_view file) {
 // Empty when there are no digits or the value overflows, where the stream fails.
 std::optional<std::int64_t> integer_prefix(std::string_view text) {
     std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && is_c_space(text[i])) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     const std::size_t digits = i;
     std::uint64_t value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    for (; i < text.size() && is_digit(text[i]); ++i) {
         const auto digit = static_cast<std::uint64_t>(text[i] - '0');
         if (value > (std::uint64_t(1) << 63) / 10) return std::nullopt;
         value = value * 10 + digit;
@@ -299,7 +306,8 @@ std::optional<std::int64_t> integer_attribute(const Element &element, std::strin
 std::optional<std::uint64_t> count_attribute(const Element &element, std::string_view key) {
     const auto value = integer_attribute(element, key);
     if (!value) return std::nullopt;
-    if (*value < 0) throw Damage{"its " + element.name + " states " + std::to_string(*value) + " as " + std::string(key)};
+    if (*value < 0)
+        throw Damage{"its " + element.name + " states " + std::to_string(*value) + " as " + std::string(key)};
     return static_cast<std::uint64_t>(*value);
 }
 
@@ -317,9 +325,9 @@ std::uint64_t components_of(const Element &array) {
     const std::string *text = array.attribute("NumberOfComponents");
     if (!text) return 1;
     std::size_t at = 0;
-    while (at < text->size() && std::isspace(static_cast<unsigned char>((*text)[at]))) ++at;
+    while (at < text->size() && is_c_space((*text)[at])) ++at;
     if (at < text->size() && ((*text)[at] == '+' || (*text)[at] == '-')) ++at;
-    if (at >= text->size() || !std::isdigit(static_cast<unsigned char>((*text)[at]))) return 1;
+    if (at >= text->size() || !is_digit((*text)[at])) return 1;
     const auto components = integer_prefix(*text);
     if (!components || *components < 1 || *components > most)
         throw Damage{"its data array " + array_name(array) + " states " + *text + " components"};
@@ -415,7 +423,8 @@ struct Stream {
         std::uint64_t skip = offset % 3;
         while (held < limit && at + 4 <= file.size()) {
             bool valid = true;
-            for (int k = 0; k < 4; ++k) valid = valid && base64_table[static_cast<unsigned char>(file[at + k])] != 0xFF;
+            for (int k = 0; k < 4; ++k)
+                valid = valid && base64_table[static_cast<unsigned char>(file[at + k])] != 0xFF;
             if (!valid) break;
             const std::uint64_t decoded = file[at + 2] == '=' ? 1 : file[at + 3] == '=' ? 2 : 3;
             held += decoded > skip ? decoded - skip : 0;
@@ -429,7 +438,8 @@ struct Stream {
     // Where a new stream starts after `length` bytes of this one were read from its start.
     std::size_t position_after(std::uint64_t length) const {
         const std::uint64_t advance = base64 ? (length + 2) / 3 * 4 : length;
-        return advance > file.size() - std::min(start, file.size()) ? file.size() : start + static_cast<std::size_t>(advance);
+        const std::size_t left = file.size() - std::min(start, file.size());
+        return advance > left ? file.size() : start + static_cast<std::size_t>(advance);
     }
 };
 
@@ -525,8 +535,11 @@ public:
                 mode_ = Mode::unread;
                 return;
             }
-            const auto position = static_cast<std::int64_t>(appended_start) + *offset;
-            stream_ = {file, position < 0 ? file.size() : static_cast<std::size_t>(std::min<std::int64_t>(position, static_cast<std::int64_t>(file.size()))), !appended_raw};
+            // A seek before the file's start fails, and the reader reads nothing.
+            const std::int64_t position = static_cast<std::int64_t>(appended_start) + *offset;
+            const auto size = static_cast<std::int64_t>(file.size());
+            const std::int64_t start = position < 0 ? size : std::min(position, size);
+            stream_ = {file, static_cast<std::size_t>(start), !appended_raw};
         } else if (data_format && *data_format == "binary") {
             mode_ = Mode::binary;
             stream_ = {file, inline_position(), true};
@@ -589,7 +602,8 @@ public:
         if (inner + type.size > this_size) throw Damage{"a compressed word spans two blocks"};
         // A block larger than the memory left fails the reading for want of memory anyway.
         if (this_size > memory_) return saturated;
-        const std::string compressed = data_.read(block_offsets_[block], static_cast<std::size_t>(compressed_sizes_[block]));
+        const auto compressed_size = static_cast<std::size_t>(compressed_sizes_[block]);
+        const std::string compressed = data_.read(block_offsets_[block], compressed_size);
         if (compressed.size() < compressed_sizes_[block]) return 0;
         std::optional<std::string> inflated =
             *format_.compressor == Compressor::lz4
@@ -597,7 +611,8 @@ public:
                 : inflate_(*format_.compressor, compressed, static_cast<std::size_t>(this_size));
         // A block that inflates to less than it states leaves the rest of the reader's buffer
         // uninitialised, and the offset read from there is anything.
-        if (!inflated || inflated->size() < this_size) throw Damage{"a compressed block does not inflate to its size"};
+        if (!inflated || inflated->size() < this_size)
+            throw Damage{"a compressed block of its data array " + name() + " does not inflate to its size"};
         return length_of_word(std::string_view(*inflated).substr(static_cast<std::size_t>(inner), type.size), type,
                               format_.big_endian);
     }
@@ -636,16 +651,19 @@ private:
                          " blocks, more than the file holds"};
         // With no blocks the reader's total size wraps around, and it reads a block that is not.
         if (blocks_ == 0 && last_size_ != 0)
-            throw Damage{"the compression header of its data array " + name() + " states a last block but no blocks"};
+            throw Damage{"the compression header of its data array " + name() +
+                         " states a last block but no blocks"};
         if (blocks_ > 0 && block_size_ == 0)
             throw Damage{"the compression header of its data array " + name() + " states blocks of 0 bytes"};
         if (last_size_ > block_size_)
-            throw Damage{"the compression header of its data array " + name() + " states a last block larger than the others"};
+            throw Damage{"the compression header of its data array " + name() +
+                         " states a last block larger than the others"};
         const std::string sizes = stream_.read(3 * word, static_cast<std::size_t>(sizes_length));
         data_ = {file_, stream_.position_after(add(3 * word, sizes_length)), stream_.base64};
         std::uint64_t offset = 0;
         for (std::uint64_t b = 0; b < blocks_; ++b) {
-            const std::uint64_t size = unsigned_word(std::string_view(sizes).substr(static_cast<std::size_t>(b * word), word), format_.big_endian);
+            const std::string_view size_word = std::string_view(sizes).substr(static_cast<std::size_t>(b * word), word);
+            const std::uint64_t size = unsigned_word(size_word, format_.big_endian);
             block_offsets_.push_back(offset);
             compressed_sizes_.push_back(size);
             largest_compressed_ = std::max(largest_compressed_, size);
@@ -662,24 +680,24 @@ private:
     std::uint64_t ascii_length_at(std::uint64_t index, WordType type) const {
         std::size_t at = inline_position();
         for (std::uint64_t k = 0;; ++k) {
-            while (at < file_.size() && std::isspace(static_cast<unsigned char>(file_[at]))) ++at;
+            while (at < file_.size() && is_c_space(file_[at])) ++at;
             const std::size_t begin = at;
             if (at < file_.size() && (file_[at] == '+' || file_[at] == '-')) ++at;
             const std::size_t digits = at;
-            while (at < file_.size() && std::isdigit(static_cast<unsigned char>(file_[at]))) ++at;
+            while (at < file_.size() && is_digit(file_[at])) ++at;
             bool any = at > digits;
             if (type.kind == Kind::real) {
                 if (at < file_.size() && file_[at] == '.') {
                     ++at;
                     const std::size_t fraction = at;
-                    while (at < file_.size() && std::isdigit(static_cast<unsigned char>(file_[at]))) ++at;
+                    while (at < file_.size() && is_digit(file_[at])) ++at;
                     any = any || at > fraction;
                 }
                 if (any && at < file_.size() && (file_[at] == 'e' || file_[at] == 'E')) {
                     std::size_t e = at + 1;
                     if (e < file_.size() && (file_[e] == '+' || file_[e] == '-')) ++e;
                     const std::size_t exponent = e;
-                    while (e < file_.size() && std::isdigit(static_cast<unsigned char>(file_[e]))) ++e;
+                    while (e < file_.size() && is_digit(file_[e])) ++e;
                     if (e > exponent) at = e;
                 }
             }
@@ -687,7 +705,8 @@ private:
             if (k < index) continue;
             const std::string token(file_.substr(begin, at - begin));
             if (type.kind == Kind::real) {
-                const double value = std::strtod(token.c_str(), nullptr);
+                double value = 0;
+                std::from_chars(token.data() + (token[0] == '+'), token.data() + token.size(), value);
                 if (!std::isfinite(value) || value >= 9.2e18) return saturated;
                 return value < 1 ? 0 : static_cast<std::uint64_t>(value);
             }
@@ -753,7 +772,8 @@ public:
                 if (!points->children.empty())
                     kept = add(kept, array_bytes(document_.elements[points->children[0]], total_points));
             for (const Element *data : children(*pieces[0], "CellData"))
-                for (const Element *array : children(*data, "DataArray")) kept = add(kept, array_bytes(*array, total_cells));
+                for (const Element *array : children(*data, "DataArray"))
+                    kept = add(kept, array_bytes(*array, total_cells));
         }
         if (const Element *field = first_child(*grid, "FieldData")) {
             for (const Element *array : children(*field, "DataArray")) {
@@ -849,16 +869,18 @@ private:
     // block it heads.
     const ArrayData &data_of(const Element &array) {
         auto found = blocks_.find(&array);
-        if (found == blocks_.end())
-            found = blocks_.emplace(&array, ArrayData(file_, array, format_, appended_start_, appended_raw_, inflate_, memory_)).first;
+        if (found == blocks_.end()) {
+            ArrayData block(file_, array, format_, appended_start_, appended_raw_, inflate_, memory_);
+            found = blocks_.emplace(&array, std::move(block)).first;
+        }
         return found->second;
     }
 
     // The cell arrays of one piece: what they add to the output, and what reading them takes at
     // the peak (the offsets and the connectivity as read and as converted to 64-bit ids).
     std::pair<std::uint64_t, std::uint64_t> cell_arrays(const Element &cells_element, std::uint64_t cells) {
-        static constexpr std::string_view polyhedron_arrays[] = {"faces", "faceoffsets", "polyhedron_offsets",
-                                                                 "polyhedron_to_faces", "face_offsets", "face_connectivity"};
+        static constexpr std::string_view polyhedron_arrays[] = {
+            "faces", "faceoffsets", "polyhedron_offsets", "polyhedron_to_faces", "face_offsets", "face_connectivity"};
         const Element *offsets = nullptr, *connectivity = nullptr, *types = nullptr;
         std::uint64_t reading = 0;
         for (std::size_t child : cells_element.children) {
