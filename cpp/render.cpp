@@ -43,7 +43,7 @@ Shot unpack_shot(nb::handle shot) {
     return {pair[0], pair[1]};
 }
 
-// A side of the picture in pixels: an integer (a bool is none) of at least 1.
+// A side of the picture in pixels: an integer (a bool is not taken for one) of at least 1.
 long long picture_side(nb::handle value, const char *name) {
     if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
         vorlan::raise_from_none(PyExc_TypeError,

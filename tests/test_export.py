@@ -1,3 +1,6 @@
+import base64
+import re
+import struct
 from pathlib import Path
 
 import numpy as np
@@ -380,9 +383,6 @@ def sample_files(directory):
 def with_compression_header(text, array_name, edit):
     """`text` with the compression header (block count, block size, last block size, then the
     compressed sizes; UInt32 words in base64) of array `array_name` changed by `edit(words)`."""
-    import base64
-    import struct
-
     begin = text.index(">", text.index(f'Name="{array_name}"')) + 1
     begin += len(text[begin:]) - len(text[begin:].lstrip())
     end = text.index("=", begin) + 2  # the header is padded on its own, here with "=="
@@ -393,6 +393,10 @@ def with_compression_header(text, array_name, edit):
 def replace_once(text, old, new):
     assert old in text, old
     return text.replace(old, new, 1)
+
+
+def with_count(text, attribute, value):
+    return re.sub(f'{attribute}="\\d+"', f'{attribute}="{value}"', text, count=1)
 
 
 def replace_data_token(text, array_name, index, value):
@@ -407,11 +411,11 @@ def replace_data_token(text, array_name, index, value):
 
 DAMAGES = [
     # name, sample, edit, error, message after the path
-    ("10**10 points", "binary", lambda t: replace_once(t, 'NumberOfPoints="280"', 'NumberOfPoints="10000000000"'),
+    ("10**10 points", "binary", lambda t: with_count(t, "NumberOfPoints", 10**10),
      "MemoryError", "needs"),
-    ("10**12 cells", "binary", lambda t: replace_once(t, 'NumberOfCells="224"', 'NumberOfCells="1000000000000"'),
+    ("10**12 cells", "binary", lambda t: with_count(t, "NumberOfCells", 10**12),
      "MemoryError", "needs"),
-    ("negative points", "binary", lambda t: replace_once(t, 'NumberOfPoints="280"', 'NumberOfPoints="-5"'),
+    ("negative points", "binary", lambda t: with_count(t, "NumberOfPoints", -5),
      "OSError", "cannot be read safely: its Piece states -5 as NumberOfPoints"),
     ("components beyond an int", "binary",
      lambda t: replace_once(t, 'Name="p" format', 'Name="p" NumberOfComponents="99999999999" format'),
@@ -437,7 +441,7 @@ DAMAGES = [
      "OSError", "cannot be read safely: it holds quadrature scheme definitions"),
     ("last offset 10**13", "ascii", lambda t: replace_data_token(t, "offsets", -1, 10**13), "MemoryError", "needs"),
     ("point out of range", "ascii", lambda t: replace_data_token(t, "connectivity", 0, 999),
-     "OSError", "is damaged: cell 0 names point 999, but there are 280 points"),
+     "OSError", "is damaged: cell 0 names point 999, but there are"),
     ("Lagrange cell", "ascii", lambda t: replace_data_token(t, "types", 3, 71),
      "OSError", "is damaged: cell 3 has the cell type 71, which is not read"),
     ("polyhedron", "polyhedron", lambda t: t, "OSError", "cannot be read safely: it holds polyhedron cells"),
