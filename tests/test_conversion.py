@@ -921,6 +921,85 @@ def test_pad_planar_point_arrays_widens_only_two_component_arrays(grid):
     assert vtk_to_numpy(data.GetArray("u")).tolist() == [[1, 2, 0], [3, 4, 0], [5, 6, 0]]
 
 
+@pytest.mark.parametrize(
+    "arrays, error, text",
+    [
+        ({"a": np.zeros(3), "short": np.zeros(10)}, ValueError, "Point array 'short' has 10 rows, but the grid has 3 points"),
+        ({"a": np.zeros(3), "empty": np.zeros((0, 3))}, ValueError, "Point array 'empty' has 0 rows, but the grid has 3 points"),
+        ({"a": np.zeros(3), "one": 5.0}, ValueError, "Point array 'one' has 1 row, but the grid has 3 points"),
+        ({"a": np.zeros(3), 1: np.zeros(3)}, TypeError, "Point-array names must be text (str), got 1"),
+        ({"a": np.zeros(3), None: np.zeros(3)}, TypeError, "Point-array names must be text (str), got None"),
+        ({"a": np.zeros(3), b"b": np.zeros(3)}, TypeError, "Point-array names must be text (str), got b'b'"),
+    ],
+    ids=["too many rows", "no rows", "a scalar", "int name", "no name", "bytes name"],
+)
+def test_arrays_that_do_not_fit_the_grid_are_refused_with_nothing_added(grid, arrays, error, text):
+    cv.set_point_arrays(grid, {"kept": np.ones(3)})
+    before = grid.GetMTime()
+    with pytest.raises(error) as raised:
+        cv.set_point_arrays(grid, arrays)
+    assert str(raised.value) == text
+    name, values = list(arrays.items())[-1]
+    with pytest.raises(error) as raised:
+        cv._add_point_array(grid, name, values)
+    assert str(raised.value) == text
+    assert cv.field_names(grid) == ["kept"] and grid.GetMTime() == before
+
+
+# --- work too large for the stack or the memory ----------------------------------------------------
+
+# Each case runs in a child process under an address-space limit of 2 GiB beyond what it has mapped, so
+# that a regression fails its own test (a crash, a bad_alloc or a timeout) instead of the suite.
+CHILD = """
+import resource, sys
+import ngsolve as ngs
+from ngsolve.meshes import MakeStructured2DMesh, MakeStructured3DMesh
+from vorlan import conversion as cv
+mapped = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize:")).split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**31, resource.RLIM_INFINITY))
+tets = MakeStructured3DMesh(hexes=False, nx=1, ny=1, nz=1)
+quads = MakeStructured2DMesh(quads=True, nx=2, ny=2)
+try:
+    {call}
+    print("returned")
+except Exception as error:
+    print(type(error).__name__ + ": " + str(error))
+"""
+
+TRIANGLE, TETRAHEDRON = "((4, 0), (0, 4), (0, 0))", "((4, 0, 0), (0, 4, 0), (0, 0, 4), (0, 0, 0))"
+NEEDS = r" needs [\d.]+ [KMGTPE]iB of memory, more than the [\d.]+ [KMGTPE]iB available"
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (f"cv._refine_triangle({TRIANGLE}, 2**30)", r"OverflowError: levels must be <= 61, got 1073741824"),
+        (f"cv._refine_tetrahedron({TETRAHEDRON}, 62)", r"OverflowError: levels must be <= 61, got 62"),
+        ("cv.reference_lattice(ngs.ET.HEX, 62)", r"OverflowError: subdivision must be <= 61, got 62"),
+        (f"cv._refine_triangle({TRIANGLE}, 30)", r"MemoryError: Refining a triangle 30 times \(1.15e\+18 cells\)" + NEEDS),
+        (f"cv._refine_tetrahedron({TETRAHEDRON}, 11)", r"MemoryError: Refining a tetrahedron 11 times \(8589934592 cells\)" + NEEDS),
+        ("cv.reference_lattice(ngs.ET.TET, 10)", r"MemoryError: The lattice of ET.TET at subdivision 10 \(1073741824 cells\)" + NEEDS),
+        ("cv.reference_lattice(ngs.ET.SEGM, 40)", r"MemoryError: The lattice of ET.SEGM at subdivision 40 \(1099511627776 cells\)" + NEEDS),
+        ("cv.mesh_to_grid(tets, subdivision=9)",
+         r"MemoryError: Sampling 6 elements at subdivision 9 \(\d+ points, 805306368 cells\)" + NEEDS),
+        ("cv.mesh_to_grid(quads, subdivision=30)",
+         r"MemoryError: Sampling 4 elements at subdivision 30 \(4.61e\+18 points, 4.61e\+18 cells\)" + NEEDS),
+        ("cv.MeshSampler(tets, 8)", r"MemoryError: Sampling 6 elements at subdivision 8 \(" + r".*" + NEEDS),
+        ("cv._sample(tets, ngs.BND, 14, True)", r"MemoryError: Sampling 12 elements at subdivision 14 \(" + r".*" + NEEDS),
+    ],
+    ids=["refine triangle deep", "refine tetrahedron deep", "lattice deep", "refine triangle", "refine tetrahedron",
+         "lattice", "segment lattice", "mesh_to_grid tets", "mesh_to_grid quads", "sampler", "facets"],
+)
+def test_work_too_large_is_refused_before_it_starts(call, expected):
+    import re
+    import subprocess
+    import sys
+
+    child = subprocess.run([sys.executable, "-c", CHILD.format(call=call)], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert re.fullmatch(expected, child.stdout.strip()), child.stdout
+
+
 # --- module assembly ----------------------------------------------------------------------------
 
 def test_module_binds_its_libraries_and_creates_its_names_in_order():

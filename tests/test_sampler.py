@@ -315,6 +315,59 @@ def test_curved_elements_keep_their_shape(curved_mesh):
     assert np.linalg.norm(points_of(sampler.new_grid()), axis=1).max() == pytest.approx(1, abs=1e-3)
 
 
+@pytest.fixture(scope="module")
+def cube_field():
+    """x set on the unit cube, the mesh of a field evaluated elsewhere."""
+    from netgen.occ import unit_cube
+
+    cube = ngs.Mesh(unit_cube.GenerateMesh(maxh=0.5))
+    field = ngs.GridFunction(ngs.VectorH1(cube, order=1))
+    field.Set(ngs.CF((x, y, z)))
+    return field
+
+
+FOREIGN_FIELDS = {
+    "grid function": lambda u: u,
+    "component": lambda u: u.components[0],
+    "gradient": lambda u: ngs.grad(u),
+    "product": lambda u: u[0] * x + 1,
+    "vector of parts": lambda u: ngs.CF((x, u[1])),
+    "compiled": lambda u: (u[0] * u[1]).Compile(),
+    "normal component": lambda u: u * ngs.specialcf.normal(3),
+}
+
+
+@pytest.mark.parametrize("make", FOREIGN_FIELDS.values(), ids=FOREIGN_FIELDS)
+def test_a_field_of_another_mesh_is_refused_by_name(solid_mesh, cube_field, make):
+    """Evaluated at this mesh's points (x from 0 to 2), a field of the unit cube would give values of
+    other points (zeros, where NGSolve finds no element of its own)."""
+    sampler = MeshSampler(solid_mesh, 1)
+    field = make(cube_field)
+    for call in (lambda: sampler.evaluate("u", field), lambda: mesh_to_grid(solid_mesh, {"u": field}, subdivision=1)):
+        with pytest.raises(ValueError) as error:
+            call()
+        assert error.value.args == ("Field 'u' is defined on another mesh than the sampler's",)
+
+
+def test_fields_of_the_same_netgen_mesh_are_evaluated(solid_mesh):
+    """Two NGSolve meshes over one netgen mesh number their elements alike."""
+    twin = ngs.Mesh(solid_mesh.ngmesh)
+    u = ngs.GridFunction(ngs.H1(twin, order=1))
+    u.Set(x)
+    grid = mesh_to_grid(solid_mesh, {"u": u, "g": ngs.grad(u) * ngs.specialcf.normal(3), "x": x}, subdivision=1)
+    np.testing.assert_allclose(array_of(grid, "u"), points_of(grid)[:, 0], atol=1e-12)
+
+
+@pytest.mark.parametrize("name", [1, None, b"u", ("u",)], ids=repr)
+def test_field_names_must_be_text(planar_mesh, name):
+    sampler = MeshSampler(planar_mesh, 0)
+    for call in (lambda: sampler.evaluate(name, x), lambda: mesh_to_grid(planar_mesh, {name: x}, subdivision=0),
+                 lambda: mesh_to_grid(planar_mesh, {name: ngs.exp(1j * x)}, subdivision=0)):
+        with pytest.raises(TypeError) as error:
+            call()
+        assert error.value.args == (f"Field names must be text (str), got {name!r}",)
+
+
 # --- smoothing and grouping --------------------------------------------------------------------
 
 

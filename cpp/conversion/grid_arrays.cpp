@@ -18,11 +18,18 @@ using ReadBytes = nb::ndarray<nb::ro, nb::c_contig, nb::device::cpu>;
 size_t item_bytes(const nb::dlpack::dtype &dtype) { return (static_cast<size_t>(dtype.bits) * dtype.lanes + 7) / 8; }
 
 void set_point_arrays(nb::handle grid, nb::handle arrays) {
-    // items() first: a mapping without it fails before anything is added.
-    nb::object items = arrays.attr("items")();
+    // items() first: a mapping without it fails before anything is added. Every pair is checked
+    // before the first is written, so that a bad one leaves the grid as it was.
+    nb::list items = as_list(arrays.attr("items")());
+    nb::list checked;
     for (nb::handle item : items) {
         nb::object pair = nb::borrow(item);
-        add_point_array(grid, pair[0], pair[1]);
+        nb::object name = pair[0], values = pair[1];
+        checked.append(nb::make_tuple(name, checked_point_values(grid, name, values)));
+    }
+    for (nb::handle pair : checked) {
+        nb::object name = pair[0], values = pair[1];
+        add_point_array(grid, name, values);
     }
     grid.attr("Modified")();
 }

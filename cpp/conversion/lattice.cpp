@@ -3,6 +3,7 @@
 #include "kernels/lattice.h"
 
 #include <array>
+#include <cmath>
 #include <string>
 
 namespace vorlan::conversion {
@@ -28,6 +29,9 @@ constexpr std::array<LatticeType, 7> lattice_types{{
     {"PRISM", k::Shape::Prism, "VTK_WEDGE"},
     {"PYRAMID", k::Shape::Pyramid, "VTK_PYRAMID"},
 }};
+
+// Each lattice type's NGSolve element type and VTK cell type, bound at module initialisation.
+std::array<std::pair<nb::handle, nb::handle>, lattice_types.size()> bound_types;
 
 k::IntPoint int_point(nb::handle p) {
     k::IntPoint point;
@@ -57,19 +61,6 @@ nb::list cell_tuples(const std::vector<k::IntCell> &cells) {
     return out;
 }
 
-// Shared refinement entry: `levels` 0 hands back the very cell it was given, as one would expect
-// of a recursion that stops there.
-template <typename Refine>
-nb::list refined(nb::handle cell, nb::handle levels, Refine refine) {
-    int64_t n = nb::cast<int64_t>(levels);
-    if (n == 0) {
-        nb::list out;
-        out.append(cell);
-        return out;
-    }
-    return cell_tuples(refine(int_cell(cell), n));
-}
-
 // An integer argument as Python's range() takes one: a float raises the interpreter's type error.
 int64_t index_value(nb::handle value) {
     nb::object index = nb::steal(PyNumber_Index(value.ptr()));
@@ -77,6 +68,36 @@ int64_t index_value(nb::handle value) {
     long long result = PyLong_AsLongLong(index.ptr());
     if (result == -1 && PyErr_Occurred()) throw nb::python_error();
     return result;
+}
+
+// What one refined cell costs in the interpreter: its tuple and its points' tuples (three pointers
+// and a header each) and their integers (beyond the small ones that are shared), plus its list slot.
+double cell_tuple_bytes(size_t n_vertices, size_t dim) {
+    const double tuple_header = 40.0, pointer = 8.0, integer = 32.0;
+    const double vertices = static_cast<double>(n_vertices), coordinates = static_cast<double>(dim);
+    return pointer + tuple_header + pointer * vertices +
+           vertices * (tuple_header + pointer * coordinates + integer * coordinates);
+}
+
+// Shared refinement entry: `levels` 0 hands back the very cell it was given, as one would expect
+// of a recursion that stops there. The levels are bounded as a lattice's subdivision is, and
+// refused before the recursion starts when its `children`**levels cells cannot fit in memory.
+template <typename Refine>
+nb::list refined(nb::handle cell, nb::handle levels, const char *shape, double children, Refine refine) {
+    int64_t n = index_value(levels);
+    if (n == 0) {
+        nb::list out;
+        out.append(cell);
+        return out;
+    }
+    k::require_levels(n);
+    k::IntCell vertices = int_cell(cell);
+    const size_t dim = vertices.empty() ? 0 : vertices.front().size();
+    const double cells = std::pow(children, static_cast<double>(n));
+    require_memory(cells * (k::refined_cell_bytes(vertices.size(), dim) + cell_tuple_bytes(vertices.size(), dim)),
+                   std::string("Refining a ") + shape + " " + std::to_string(n) + " times (" + count_text(cells) +
+                       " cells)");
+    return cell_tuples(refine(vertices, n));
 }
 
 bool less_than_zero(nb::handle value) {
@@ -103,6 +124,12 @@ nb::object lattice_record(const k::Lattice &lattice, nb::handle cell_type) {
 }
 
 }  // namespace
+
+std::optional<k::Shape> lattice_shape(nb::handle element_type) {
+    for (size_t i = 0; i < lattice_types.size(); ++i)
+        if (element_type.equal(bound_types[i].first)) return lattice_types[i].shape;
+    return std::nullopt;
+}
 
 void bind_lattices(nb::module_ &m) {
     nb::object builtins = nb::module_::import_("builtins");
@@ -163,26 +190,35 @@ void bind_lattices(nb::module_ &m) {
         "b"_a.none(), "Midpoint of two integer points, coordinates floor-divided by 2.");
     m.def(
         "_refine_triangle",
-        [](nb::handle tri, nb::handle levels) { return refined(tri, levels, k::refine_triangle); }, "tri"_a.none(),
+        [](nb::handle tri, nb::handle levels) { return refined(tri, levels, "triangle", 4.0, k::refine_triangle); },
+        "tri"_a.none(),
         "levels"_a.none(), "Red refinement of a triangle into 4**levels triangles, depth first.");
     m.def(
         "_refine_tetrahedron",
-        [](nb::handle tet, nb::handle levels) { return refined(tet, levels, k::refine_tetrahedron); }, "tet"_a.none(),
+        [](nb::handle tet, nb::handle levels) {
+            return refined(tet, levels, "tetrahedron", 8.0, k::refine_tetrahedron);
+        },
+        "tet"_a.none(),
         "levels"_a.none(), "Red refinement of a tetrahedron into 8**levels tetrahedra, depth first.");
 
     nb::handle et = bound.ngs.attr("ET");
-    std::vector<std::pair<nb::handle, nb::handle>> types;  // (element type, VTK cell type)
-    for (const LatticeType &t : lattice_types)
-        types.emplace_back(keep(et.attr(t.et_name)), keep(bound.vtk.attr(t.vtk_name)));
+    for (size_t i = 0; i < lattice_types.size(); ++i)
+        bound_types[i] = {keep(et.attr(lattice_types[i].et_name)), keep(bound.vtk.attr(lattice_types[i].vtk_name))};
 
     nb::object native = nb::cpp_function(
-        [types](nb::handle element_type, nb::handle subdivision) -> nb::object {
+        [](nb::handle element_type, nb::handle subdivision) -> nb::object {
+            const auto &types = bound_types;
             if (less_than_zero(subdivision))
                 raise_from_none(PyExc_ValueError, "subdivision must be >= 0, got " + str(subdivision));
             for (size_t i = 0; i < lattice_types.size(); ++i) {
                 if (!element_type.equal(types[i].first)) continue;
                 k::Shape shape = lattice_types[i].shape;
                 int64_t levels = shape == k::Shape::Pyramid ? 0 : index_value(subdivision);
+                if (levels <= k::max_subdivision)
+                    require_memory(k::lattice_build_bytes(shape, levels),
+                                   "The lattice of " + str(element_type) + " at subdivision " +
+                                       std::to_string(levels) + " (" +
+                                       count_text(k::lattice_size(shape, levels).cells) + " cells)");
                 k::Lattice lattice;
                 {
                     nb::gil_scoped_release unlocked;

@@ -4,6 +4,7 @@
 
 #include "common/interp.h"
 #include "kernels/buffers.h"
+#include "kernels/lattice.h"
 #include "kernels/orientation.h"
 
 #include <nanobind/ndarray.h>
@@ -12,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -76,14 +78,34 @@ template <typename T> nb::object owned_array(kernels::Filled<T> &&values, std::i
     return nb::ndarray<nb::numpy, T>(data, shape, owner).cast();
 }
 
+// Raises a MemoryError, before anything is allocated, when `bytes` (an estimate of what some work
+// will take at its peak) is more than this process can still have; `subject` names the work ("Sampling
+// 12 elements at subdivision 9 (...)"). Where the available memory cannot be told, nothing is refused.
+void require_memory(double bytes, const std::string &subject);
+
+// A count as text: the integer while it is exact, else three significant digits.
+std::string count_text(double count);
+
 // `values` as a C-contiguous float64 array of shape (n, 3) (a copy only where needed).
 nb::ndarray<const double, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu> as_points3(nb::handle values);
 
 // A 2-column array widened by a zero third column of its own dtype; any other array itself.
 nb::object pad_planar(nb::handle array);
 
-// Writes `values` as a float64 point array `name` of `grid`, replacing a same-named one in place.
+// Writes `values` as a float64 point array `name` of `grid`, replacing a same-named one in place,
+// after the checks of `checked_point_values`.
 void add_point_array(nb::handle grid, nb::handle name, nb::handle values);
+
+// Raises a TypeError naming `name` unless it is text; `what` names what it names ("Field").
+void require_text_name(nb::handle name, const char *what);
+
+// `values` as an array, once `name` is known to be text and its rows to be the grid's points: a
+// TypeError or a ValueError naming the array otherwise, before anything is written.
+nb::object checked_point_values(nb::handle grid, nb::handle name, nb::handle values);
+
+// The lattice shape of an NGSolve element type (compared as reference_lattice compares it); none
+// for a type without a lattice.
+std::optional<kernels::Shape> lattice_shape(nb::handle element_type);
 
 // How cells of a VTK cell type are checked for orientation (with or without surface normals);
 // none for the types whose vertex order is kept.

@@ -145,7 +145,26 @@ nb::object pad_planar(nb::handle array) {
     return np.attr("column_stack")(nb::make_tuple(array, zeros));
 }
 
-void add_point_array(nb::handle grid, nb::handle name, nb::handle values) {
+void require_text_name(nb::handle name, const char *what) {
+    if (!PyUnicode_Check(name.ptr()))
+        raise_from_none(PyExc_TypeError, std::string(what) + " names must be text (str), got " + vorlan::repr(name));
+}
+
+nb::object checked_point_values(nb::handle grid, nb::handle name, nb::handle values) {
+    require_text_name(name, "Point-array");
+    nb::object array = bound.np.attr("asarray")(values);
+    const int64_t n_dims = nb::cast<int64_t>(array.attr("ndim"));
+    const int64_t rows = n_dims == 0 ? 1 : nb::cast<int64_t>(array.attr("shape")[0]);
+    const int64_t n_points = nb::cast<int64_t>(grid.attr("GetNumberOfPoints")());
+    if (rows != n_points)
+        raise_from_none(PyExc_ValueError, "Point array " + vorlan::repr(name) + " has " + std::to_string(rows) +
+                                              (rows == 1 ? " row" : " rows") + ", but the grid has " +
+                                              std::to_string(n_points) + (n_points == 1 ? " point" : " points"));
+    return array;
+}
+
+void add_point_array(nb::handle grid, nb::handle name, nb::handle given) {
+    nb::object values = checked_point_values(grid, name, given);
     // float64 values, views included, are copied straight into the new VTK array; any other
     // dtype is first converted by NumPy.
     nb::object array = vtk_copy_of<double>(values, bound.vtk.attr("vtkDoubleArray"), bound.vtk_to_numpy);

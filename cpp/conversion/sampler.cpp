@@ -1,5 +1,6 @@
 // vorlan.conversion: Facets and MeshSampler (sampling, regions, field evaluation, smoothing, grouping).
 #include "conversion/arrays.h"
+#include "conversion/part_bindings.h"
 #include "conversion/bindings.h"
 #include "conversion/gc.h"
 #include "kernels/cell_subset.h"
@@ -213,7 +214,69 @@ nb::object evaluated_values(MeshSampler &s, nb::handle field) {
     return module_attr("_as_2d")(raw, s.n_points);
 }
 
+// NGSolve's classes that tell which mesh a field lives on, bound at module initialisation.
+struct FieldParts {
+    nb::handle grid_function, space, mesh, coefficient_function;
+};
+
+FieldParts field_parts;
+
+// Whether two NGSolve meshes are one: the same object, or two Mesh objects over the same netgen
+// mesh (NGSolve evaluates a field of either at the points of the other alike).
+bool same_mesh(nb::handle a, nb::handle b) {
+    if (a.is(b)) return true;
+    if (!nb::hasattr(a, "ngmesh") || !nb::hasattr(b, "ngmesh")) return false;
+    // Both held at once: NGSolve hands out one Python object per netgen mesh while it lives.
+    nb::object first = a.attr("ngmesh"), second = b.attr("ngmesh");
+    return first.is(second);
+}
+
+// The meshes that a field's values depend on, as far as NGSolve's objects tell them: a GridFunction's
+// (its space's mesh), a space's, a mesh itself, and for a coefficient function made of others those
+// of its parts, which its state for pickling lists. A part that cannot tell its parts is passed over.
+std::vector<nb::object> field_meshes(nb::handle field) {
+    const FieldParts &types = field_parts;
+    std::vector<nb::object> meshes, pending{nb::borrow(field)}, seen;
+    while (!pending.empty()) {
+        nb::object part = std::move(pending.back());
+        pending.pop_back();
+        bool known = false;
+        for (const nb::object &earlier : seen) known = known || earlier.is(part);
+        if (known) continue;
+        seen.push_back(part);
+        if (nb::isinstance(part, types.grid_function)) {
+            nb::object space = part.attr("space");
+            meshes.push_back(space.attr("mesh"));
+        } else if (nb::isinstance(part, types.space)) {
+            meshes.push_back(part.attr("mesh"));
+        } else if (nb::isinstance(part, types.mesh)) {
+            meshes.push_back(part);
+        } else if (nb::isinstance(part, types.coefficient_function)) {
+            PyObject *state = PyObject_GetAttrString(part.ptr(), "data");
+            if (!state) {
+                PyErr_Clear();  // not picklable: its parts stay unknown
+                continue;
+            }
+            nb::object data = nb::steal(state);
+            if (!nb::isinstance<nb::dict>(data) || !nb::cast<nb::dict>(data).contains("childs")) continue;
+            nb::object children = data["childs"];
+            for (nb::handle child : children) pending.push_back(nb::borrow(child));
+        }
+    }
+    return meshes;
+}
+
+// A field evaluated at another mesh's points gives values that belong to no point of this mesh.
+void require_field_of_this_mesh(const MeshSampler &s, nb::handle name, nb::handle field) {
+    for (const nb::object &mesh : field_meshes(field))
+        if (!same_mesh(mesh, s.mesh))
+            raise_from_none(PyExc_ValueError,
+                            "Field " + vorlan::repr(name) + " is defined on another mesh than the sampler's");
+}
+
 nb::object evaluate(MeshSampler &s, nb::handle name, nb::handle field, nb::handle smoothed) {
+    require_text_name(name, "Field");
+    require_field_of_this_mesh(s, name, field);
     nb::object values = evaluated_values(s, field);
     if (truthy(smoothed)) values = smooth(s, values);
     nb::object point_arrays = module_attr("_real_point_arrays"), dim = module_attr("tensor_dim")(field);
@@ -253,7 +316,9 @@ nb::object make_facets_record() {
 
 void bind_sampler(nb::module_ &m) {
     conversion_module = m;
-    libs();
+    nb::handle ngs = libs().ngsolve;
+    field_parts = {keep(ngs.attr("GridFunction")), keep(ngs.attr("comp").attr("FESpace")), keep(ngs.attr("Mesh")),
+                   keep(ngs.attr("CoefficientFunction"))};
     m.attr("Facets") = make_facets_record();
 
     nb::class_<MeshSampler>(m, "MeshSampler", gc_slots<MeshSampler>(),

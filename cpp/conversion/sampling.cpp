@@ -136,6 +136,54 @@ std::optional<ElementTable> table_in_bulk(nb::handle mesh, nb::handle vb, const 
     return table;
 }
 
+// A subdivision that a lattice can be made at (an integer from 0 to the largest), or none: then
+// making the lattices raises their own error.
+std::optional<int64_t> lattice_subdivision(nb::handle subdivision) {
+    nb::object index = nb::steal(PyNumber_Index(subdivision.ptr()));
+    if (!index.is_valid()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || value < 0 || value > k::max_subdivision) return std::nullopt;
+    return value;
+}
+
+// What a sampling keeps per sample point and per cell, in bytes.
+struct SampleCosts {
+    double per_point = 0.0;
+    double per_cell = 0.0;  // besides its vertex ids, 8 bytes each
+};
+
+// Refuses a sampling whose lattices and arrays cannot fit in memory, before any of them is made.
+void require_sampling_memory(const ElementTable &table, nb::handle subdivision, const SampleCosts &costs) {
+    std::optional<int64_t> levels = lattice_subdivision(subdivision);
+    if (!levels || table.types.empty()) return;
+    std::vector<double> elements(table.types.size(), 0.0);
+    for (int32_t g : table.group) elements[static_cast<size_t>(g)] += 1.0;
+    double points = 0.0, cells = 0.0, bytes = 0.0;
+    for (size_t g = 0; g < table.types.size(); ++g) {
+        std::optional<k::Shape> shape = lattice_shape(table.types[g]);
+        if (!shape) return;  // the lattice raises its own error
+        const k::LatticeSize size = k::lattice_size(*shape, *levels);
+        points += elements[g] * size.points;
+        cells += elements[g] * size.cells;
+        bytes += k::lattice_build_bytes(*shape, *levels) +
+                 elements[g] * size.cells * (costs.per_cell + 8.0 * static_cast<double>(size.n_vertices));
+    }
+    const double n_elements = static_cast<double>(table.group.size());
+    // The element table: a group, a region and a first point per element.
+    bytes += points * costs.per_point + n_elements * (4.0 + 8.0 + 8.0);
+    require_memory(bytes, "Sampling " + count_text(n_elements) + " elements at subdivision " +
+                              std::to_string(*levels) + " (" + count_text(points) + " points, " +
+                              count_text(cells) + " cells)");
+}
+
+// NGSolve's mapped points, one record of coordinates, mesh, element kind and numbers per point.
+constexpr double mapped_point_bytes = 48.0;
+
 nb::object sample(nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::handle oriented_by_normal,
                   const NgsNames &ngs) {
     nb::handle np = bound.np;
@@ -144,6 +192,15 @@ nb::object sample(nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::ha
     const int by_normal = PyObject_IsTrue(oriented_by_normal.ptr());
     if (by_normal < 0) throw nb::python_error();
     const bool with_normals = by_normal == 1;
+    {
+        // Per point: the mapped point, NGSolve's coordinates (and, below 3D, the widened copy), the
+        // region and the normals; per cell: offset, type and region.
+        const double dim = static_cast<double>(nb::cast<int64_t>(mesh.attr("dim")));
+        SampleCosts costs;
+        costs.per_point = mapped_point_bytes + 8.0 * dim + (dim < 3 ? 24.0 : 0.0) + 8.0 + (with_normals ? 24.0 : 0.0);
+        costs.per_cell = 8.0 + 1.0 + 8.0;
+        require_sampling_memory(table, subdivision, costs);
+    }
 
     // One lattice and one integration rule per element type present; the rules only place points.
     using Points = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
