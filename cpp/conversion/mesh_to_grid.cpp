@@ -6,22 +6,38 @@ namespace vorlan::conversion {
 
 void bind_mesh_to_grid(nb::module_ &m) {
     nb::handle conversion_module = m;
+    nb::handle own_set_point_arrays = keep(m.attr("set_point_arrays"));
     m.def(
         "mesh_to_grid",
-        [conversion_module](nb::handle mesh, nb::handle fields, nb::handle subdivision, nb::handle color_by_material) {
+        [conversion_module, own_set_point_arrays](nb::handle mesh, nb::handle fields, nb::handle subdivision,
+                                                  nb::handle color_by_material) {
             nb::object sampler = conversion_module.attr("MeshSampler")(mesh, subdivision);
             nb::object grid = sampler.attr("new_grid")();
             nb::object set_point_arrays = conversion_module.attr("set_point_arrays");
+            // The module's own sampler and helper write the arrays straight into the grid's memory;
+            // anything else put in their place is called as it is.
+            MeshSampler *own = set_point_arrays.is(own_set_point_arrays) ? own_sampler(sampler) : nullptr;
             if (truthy(color_by_material) && truthy(sampler.attr("material_names"))) {
-                nb::object name = conversion_module.attr("MATERIAL_FIELD"), index = sampler.attr("material_index");
-                nb::dict material;
-                material[name] = index;
-                set_point_arrays(grid, material);
+                nb::object name = conversion_module.attr("MATERIAL_FIELD");
+                if (own) {
+                    add_material_array(*own, grid, name);
+                    grid.attr("Modified")();
+                } else {
+                    nb::object index = sampler.attr("material_index");
+                    nb::dict material;
+                    material[name] = index;
+                    set_point_arrays(grid, material);
+                }
             }
             nb::object mapping = truthy(fields) ? nb::borrow(fields) : nb::dict();
             for (nb::handle item : mapping.attr("items")()) {
                 std::vector<nb::object> name_and_field = unpacked(item, 2);
-                set_point_arrays(grid, sampler.attr("evaluate")(name_and_field[0], name_and_field[1]));
+                if (own) {
+                    add_field_arrays(*own, grid, name_and_field[0], name_and_field[1]);
+                    grid.attr("Modified")();
+                } else {
+                    set_point_arrays(grid, sampler.attr("evaluate")(name_and_field[0], name_and_field[1]));
+                }
             }
             return grid;
         },

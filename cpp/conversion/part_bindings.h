@@ -6,6 +6,7 @@
 #include "kernels/buffers.h"
 #include "kernels/lattice.h"
 #include "kernels/orientation.h"
+#include "kernels/sampling.h"
 
 #include <nanobind/ndarray.h>
 
@@ -113,6 +114,21 @@ std::optional<kernels::Measure> orientation_measure(nb::handle cell_type, bool w
 
 // The point-array names of a data set, in storage order.
 nb::list field_names(nb::handle grid);
+
+// A mesh's elements of one kind sampled for a sampler's grids: NGSolve's mapped points, and the
+// shared VTK points (float64, 3 per point), cells and cell types, each written once in place. The
+// element blocks tell everything else per point or cell (regions) when it is asked for, and the
+// chunks (point ranges of whole elements, from 0 to the number of points) how fields are evaluated.
+struct GridSampling {
+    nb::object mapped, points, cells, cell_types;
+    std::shared_ptr<const kernels::ElementBlocks> blocks;
+    std::vector<std::size_t> chunks;
+};
+
+GridSampling sample_for_grids(nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::handle oriented_by_normal);
+
+// `field` called on the mapped points [start, stop) (a view of them).
+nb::object evaluate_at(nb::handle field, nb::handle mapped, std::size_t start, std::size_t stop);
 
 // IntPoint, ReferenceLattice, _LatticeBuilder, _mid, _refine_triangle, _refine_tetrahedron, reference_lattice.
 void bind_lattices(nb::module_ &m);

@@ -2,7 +2,7 @@
 // vectors widened to 3 components, tensors with their derived values), and writing one into a grid.
 #include "conversion/bindings.h"
 #include "conversion/part_bindings.h"
-#include "conversion/vtk_copy.h"
+#include "conversion/vtk_arrays.h"
 
 #include <nanobind/stl/complex.h>
 
@@ -167,7 +167,7 @@ void add_point_array(nb::handle grid, nb::handle name, nb::handle given) {
     nb::object values = checked_point_values(grid, name, given);
     // float64 values, views included, are copied straight into the new VTK array; any other
     // dtype is first converted by NumPy.
-    nb::object array = vtk_copy_of<double>(values, bound.vtk.attr("vtkDoubleArray"), bound.vtk_to_numpy);
+    nb::object array = vtk_copy_of<double>(values, bound.vtk.attr("vtkDoubleArray"));
     if (!array.is_valid()) {
         nb::handle np = bound.np;
         nb::object contiguous = np.attr("ascontiguousarray")(values, "dtype"_a = np.attr("float64"));

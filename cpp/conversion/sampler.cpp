@@ -3,6 +3,7 @@
 #include "conversion/part_bindings.h"
 #include "conversion/bindings.h"
 #include "conversion/gc.h"
+#include "conversion/vtk_arrays.h"
 #include "kernels/cell_subset.h"
 #include "kernels/grouping.h"
 
@@ -18,14 +19,21 @@ nb::handle conversion_module;
 
 nb::object module_attr(const char *name) { return conversion_module.attr(name); }
 
+}  // namespace
+
 struct MeshSampler {
-    nb::object mesh, subdivision, is_surface, mapped, n_points, cells, connectivity, cell_offsets,
-        cell_type_values, cell_types, points, material_names, material_index, cell_region, groups, facets;
+    nb::object mesh, subdivision, is_surface, mapped, n_points, cells, cell_types, points, material_names, groups,
+        facets;
+    // Made from the shared geometry or the element blocks on first use, then kept: none of them is
+    // needed to make a grid, and none shares memory with one. Invalid until made (or assigned).
+    nb::object connectivity, cell_offsets, cell_type_values, material_index, cell_region;
+    std::shared_ptr<const kernels::ElementBlocks> blocks;
+    std::vector<std::size_t> chunks;  // point ranges of whole elements in which fields are evaluated
 
     template <class F> void for_each_reference(F &&visit) {
-        for (nb::object *member : {&mesh, &subdivision, &is_surface, &mapped, &n_points, &cells, &connectivity,
-                                   &cell_offsets, &cell_type_values, &cell_types, &points, &material_names,
-                                   &material_index, &cell_region, &groups, &facets})
+        for (nb::object *member : {&mesh, &subdivision, &is_surface, &mapped, &n_points, &cells, &cell_types, &points,
+                                   &material_names, &groups, &facets, &connectivity, &cell_offsets, &cell_type_values,
+                                   &material_index, &cell_region})
             visit(*member);
     }
 
@@ -44,31 +52,74 @@ struct MeshSampler {
     }
 };
 
+namespace {
+
 MeshSampler *make_sampler(nb::handle mesh, nb::handle subdivision) {
     nb::object kind = module_attr("element_kind")(mesh);
     nb::object is_surface = nb::bool_(equal(kind, libs().ngsolve.attr("BND")));
-    nb::object sampling = module_attr("_sample")(mesh, kind, subdivision, "oriented_by_normal"_a = is_surface);
-    nb::object connectivity = sampling.attr("connectivity"), cell_offsets = sampling.attr("cell_offsets");
-    nb::object cell_type_values = sampling.attr("cell_types"), xyz = sampling.attr("xyz");
-    MeshSampler made{
-        nb::borrow(mesh),
-        nb::borrow(subdivision),
-        is_surface,
-        sampling.attr("mapped"),
-        sampling.attr("n_points"),
-        module_attr("_vtk_cells")(connectivity, cell_offsets),
-        connectivity,
-        cell_offsets,
-        cell_type_values,
-        vtk_cell_types(cell_type_values),
-        module_attr("_vtk_points")(xyz),
-        module_attr("material_names")(mesh),
-        sampling.attr("point_region"),
-        sampling.attr("cell_region"),
-        nb::none(),
-        nb::dict(),
-    };
-    return new MeshSampler(std::move(made));
+    GridSampling sampled = sample_for_grids(mesh, kind, subdivision, is_surface);
+    auto made = std::make_unique<MeshSampler>();
+    made->mesh = nb::borrow(mesh);
+    made->subdivision = nb::borrow(subdivision);
+    made->is_surface = is_surface;
+    made->mapped = sampled.mapped;
+    made->n_points = nb::int_(sampled.blocks->n_points());
+    made->cells = sampled.cells;
+    made->cell_types = sampled.cell_types;
+    made->points = sampled.points;
+    made->material_names = module_attr("material_names")(mesh);
+    made->groups = nb::none();
+    made->facets = nb::dict();
+    made->blocks = std::move(sampled.blocks);
+    made->chunks = std::move(sampled.chunks);
+    return made.release();
+}
+
+// A NumPy copy of a VTK array's values (its own memory, not VTK's).
+nb::object numpy_copy(nb::handle vtk_array) { return libs().np.attr("array")(numpy_of(vtk_array), "copy"_a = true); }
+
+// The lazily made arrays: each made on first use, from the sampler's shared geometry as it stands
+// then or from its element blocks, and the same object afterwards.
+template <class Make> nb::object made_once(nb::object &member, Make make) {
+    if (!member.is_valid()) member = make();
+    return member;
+}
+
+nb::object connectivity_of(MeshSampler &s) {
+    return made_once(s.connectivity, [&] { return numpy_copy(s.cells.attr("GetConnectivityArray")()); });
+}
+
+nb::object cell_offsets_of(MeshSampler &s) {
+    return made_once(s.cell_offsets, [&] { return numpy_copy(s.cells.attr("GetOffsetsArray")()); });
+}
+
+nb::object cell_type_values_of(MeshSampler &s) {
+    return made_once(s.cell_type_values, [&] { return numpy_copy(s.cell_types); });
+}
+
+nb::object material_index_of(MeshSampler &s) {
+    return made_once(s.material_index, [&] {
+        kernels::Filled<std::int64_t> regions(s.blocks->n_points());
+        s.blocks->fill_point_regions(regions.data());
+        const std::size_t n = regions.size();
+        return owned_array(std::move(regions), {n});
+    });
+}
+
+nb::object cell_region_of(MeshSampler &s) {
+    return made_once(s.cell_region, [&] {
+        kernels::Filled<std::int64_t> regions(s.blocks->n_cells());
+        s.blocks->fill_cell_regions(regions.data());
+        const std::size_t n = regions.size();
+        return owned_array(std::move(regions), {n});
+    });
+}
+
+// The sampler's connectivity as the kernels read it: its own array once made or assigned, else a
+// view of the shared cells' (no copy made for a caller that only reads it).
+nb::object connectivity_values(MeshSampler &s) {
+    if (s.connectivity.is_valid()) return s.connectivity;
+    return numpy_of(s.cells.attr("GetConnectivityArray")());
 }
 
 // The sampler's shared points as a float64 NumPy array (n_points, 3), a view of VTK's values.
@@ -151,7 +202,7 @@ nb::object new_grid(MeshSampler &s) {
 nb::object grouping(MeshSampler &s) {
     if (!s.groups.is_none()) return s.groups;
     Contiguous<double> xyz = contiguous<double>(point_coordinates(s));
-    Contiguous<std::int64_t> region = contiguous<std::int64_t>(s.material_index);
+    Contiguous<std::int64_t> region = contiguous<std::int64_t>(material_index_of(s));
     const std::size_t n = xyz.ndim() == 2 ? xyz.shape(0) : 0, width = xyz.ndim() == 2 ? xyz.shape(1) : 0;
     if (entries(region) != n) throw nb::value_error("material_index must hold one region per sample point");
     kernels::RowGroups groups;
@@ -198,21 +249,29 @@ nb::object smooth(MeshSampler &s, nb::handle values) {
     return complex ? result.attr("view")("complex128") : result;
 }
 
-// The values of a field at every sample point, one row per point. A complex field is evaluated
+// How a field is evaluated at sample points, one row per point. A complex field is evaluated
 // through its real-and-imaginary view, which NGSolve computes at its fast real speed: the
 // interleaved (re, im) columns are exactly a complex128 row, so the view costs no copy.
-nb::object evaluated_values(MeshSampler &s, nb::handle field) {
-    const bool complex = nb::hasattr(field, "is_complex") && truthy(field.attr("is_complex")) &&
-                         nb::hasattr(field, "realimag") && nb::cast<std::size_t>(s.n_points) > 0;
-    nb::object raw;
-    if (complex) {
-        nb::object parts = libs().np.attr("ascontiguousarray")(field.attr("realimag")(s.mapped), "dtype"_a = "float64");
-        raw = parts.attr("reshape")(s.n_points, -1).attr("view")("complex128");
-    } else {
-        raw = field(s.mapped);
+struct FieldEvaluation {
+    nb::object function;  // the field, or its real-and-imaginary view
+    bool complex = false;
+
+    FieldEvaluation(nb::handle field, std::size_t n_points) {
+        complex = nb::hasattr(field, "is_complex") && truthy(field.attr("is_complex")) &&
+                  nb::hasattr(field, "realimag") && n_points > 0;
+        function = complex ? field.attr("realimag") : nb::borrow(field);
     }
-    return module_attr("_as_2d")(raw, s.n_points);
-}
+
+    // The values at `points` (mapped points, `n_rows` of them), as `_as_2d` shapes them.
+    nb::object at(nb::handle points, std::size_t n_rows) const {
+        nb::object raw = function(points);
+        if (complex) {
+            nb::object parts = libs().np.attr("ascontiguousarray")(raw, "dtype"_a = "float64");
+            raw = parts.attr("reshape")(n_rows, -1).attr("view")("complex128");
+        }
+        return module_attr("_as_2d")(raw, n_rows);
+    }
+};
 
 // NGSolve's classes that tell which mesh a field lives on, bound at module initialisation.
 struct FieldParts {
@@ -277,24 +336,125 @@ void require_field_of_this_mesh(const MeshSampler &s, nb::handle name, nb::handl
 nb::object evaluate(MeshSampler &s, nb::handle name, nb::handle field, nb::handle smoothed) {
     require_text_name(name, "Field");
     require_field_of_this_mesh(s, name, field);
-    nb::object values = evaluated_values(s, field);
+    const std::size_t n_points = nb::cast<std::size_t>(s.n_points);
+    nb::object values = FieldEvaluation(field, n_points).at(s.mapped, n_points);
     if (truthy(smoothed)) values = smooth(s, values);
     nb::object point_arrays = module_attr("_real_point_arrays"), dim = module_attr("tensor_dim")(field);
     return point_arrays_of_evaluated(point_arrays, name, values, dim);
+}
+
+// One array of a field being written: its name, its values per point and the VTK array.
+struct ArrayBeingWritten {
+    nb::object name;
+    std::size_t width = 0;
+    NewArray<double> target;
+};
+
+// The chunk's values of one array, `values`, into rows [start, start + rows) of its VTK array.
+void write_rows(nb::handle name, nb::handle values, std::size_t start, std::size_t rows, ArrayBeingWritten &array) {
+    double *out = array.target.values + start * array.width;
+    if (copy_rows<double>(values, rows, array.width, out)) return;
+    nb::object converted = libs().np.attr("ascontiguousarray")(values, "dtype"_a = "float64");
+    if (!copy_rows<double>(converted, rows, array.width, out))
+        raise_from_none(PyExc_ValueError, "Field " + vorlan::repr(name) + ": point array " +
+                                              vorlan::repr(array.name) + " changed its shape between points");
+}
+
+// Adds a field's point arrays, as `evaluate` gives them, to the grid: the field is evaluated chunk
+// by chunk (whole elements), each chunk's arrays made as for all points at once and copied into
+// VTK arrays allocated once at their full size, so that no array of all points exists twice.
+void write_field_arrays(MeshSampler &s, nb::handle grid, nb::handle name, nb::handle field) {
+    require_text_name(name, "Field");
+    require_field_of_this_mesh(s, name, field);
+    const std::size_t n_points = nb::cast<std::size_t>(s.n_points);
+    nb::handle np = libs().np;
+    const bool by_chunks = n_points > 0 && !s.chunks.empty() && s.chunks.back() == n_points &&
+                           nb::isinstance(s.mapped, np.attr("ndarray")) && nb::len(s.mapped) == n_points;
+    if (!by_chunks) {
+        nb::dict arrays = nb::cast<nb::dict>(evaluate(s, name, field, nb::bool_(false)));
+        for (auto [array_name, values] : arrays) add_point_array(grid, array_name, values);
+        return;
+    }
+    const FieldEvaluation evaluation(field, n_points);
+    nb::object point_arrays = module_attr("_real_point_arrays"), dim = module_attr("tensor_dim")(field);
+    std::vector<ArrayBeingWritten> arrays;
+    for (std::size_t c = 0; c + 1 < s.chunks.size(); ++c) {
+        const std::size_t start = s.chunks[c], rows = s.chunks[c + 1] - start;
+        nb::object points = s.mapped[nb::slice(nb::int_(start), nb::int_(start + rows), nb::none())];
+        nb::object values = evaluation.at(points, rows);
+        nb::dict chunk = nb::cast<nb::dict>(point_arrays_of_evaluated(point_arrays, name, values, dim));
+        if (c == 0) {
+            double bytes = 0.0, values_per_point = 0.0;
+            for (auto [array_name, array_values] : chunk) {
+                require_text_name(array_name, "Point-array");
+                std::size_t chunk_rows = 0, width = 0;
+                nb::object as_array = np.attr("asarray")(array_values);
+                if (!rows_and_width(as_array, chunk_rows, width))
+                    raise_from_none(PyExc_ValueError, "Field " + vorlan::repr(name) + ": point array " +
+                                                          vorlan::repr(array_name) + " is not a 1-D or 2-D array");
+                arrays.push_back({nb::borrow(array_name), width, {}});
+                values_per_point += static_cast<double>(width);
+            }
+            bytes = values_per_point * 8.0 * static_cast<double>(n_points);
+            require_memory(bytes, "The point arrays of field " + vorlan::repr(name) + " (" + count_text(values_per_point) +
+                                      " values at each of " + count_text(static_cast<double>(n_points)) + " points)");
+            nb::object double_array = libs().vtk.attr("vtkDoubleArray");
+            for (ArrayBeingWritten &array : arrays) array.target = new_vtk_array<double>(double_array, n_points, array.width);
+        }
+        if (chunk.size() != arrays.size())
+            raise_from_none(PyExc_ValueError, "Field " + vorlan::repr(name) + ": its point arrays changed between points");
+        std::size_t i = 0;
+        for (auto [array_name, array_values] : chunk) {
+            if (!equal(array_name, arrays[i].name))
+                raise_from_none(PyExc_ValueError,
+                                "Field " + vorlan::repr(name) + ": its point arrays changed between points");
+            write_rows(name, array_values, start, rows, arrays[i++]);
+        }
+    }
+    nb::object point_data = grid.attr("GetPointData")();
+    nb::handle components = bound.tensor_components;
+    const std::size_t n_names = nb::len(components);
+    for (ArrayBeingWritten &array : arrays) {
+        nb::object vtk_array = array.target.array;
+        vtk_array.attr("SetName")(array.name);
+        if (array.width == n_names)
+            for (std::size_t i = 0; i < n_names; ++i) vtk_array.attr("SetComponentName")(i, components[i]);
+        point_data.attr("AddArray")(vtk_array);
+    }
+}
+
+// Adds the material index as a float64 point array: from the element blocks when the sampler has
+// not made (or been given) its material index, which is then not made at all.
+void write_material_array(MeshSampler &s, nb::handle grid, nb::handle name) {
+    if (s.material_index.is_valid()) {
+        add_point_array(grid, name, s.material_index);
+        return;
+    }
+    require_text_name(name, "Point-array");
+    const std::size_t n_points = s.blocks->n_points();
+    require_memory(8.0 * static_cast<double>(n_points),
+                   "The material index at " + count_text(static_cast<double>(n_points)) + " points");
+    NewArray<double> index = new_vtk_array<double>(libs().vtk.attr("vtkDoubleArray"), n_points, 1);
+    {
+        nb::gil_scoped_release unlocked;
+        s.blocks->fill_point_regions(index.values);
+    }
+    index.array.attr("SetName")(name);
+    grid.attr("GetPointData")().attr("AddArray")(index.array);
 }
 
 nb::tuple merged_cells(MeshSampler &s) {
     nb::object groups = grouping(s);
     nb::object group_numbers = groups[0], first = groups[2];
     Contiguous<std::int64_t> group_of = contiguous<std::int64_t>(group_numbers);
-    Contiguous<std::int64_t> connectivity = contiguous<std::int64_t>(s.connectivity);
+    Contiguous<std::int64_t> connectivity = contiguous<std::int64_t>(connectivity_values(s));
     std::vector<std::int64_t> merged;
     {
         nb::gil_scoped_release released;
         merged = kernels::take(group_of.data(), entries(group_of), connectivity.data(), entries(connectivity));
     }
     const std::size_t n = merged.size();
-    return nb::make_tuple(first, to_numpy(std::move(merged), {n}), s.cell_offsets, s.cell_type_values);
+    return nb::make_tuple(first, to_numpy(std::move(merged), {n}), cell_offsets_of(s), cell_type_values_of(s));
 }
 
 nb::object make_facets_record() {
@@ -312,7 +472,25 @@ nb::object make_facets_record() {
                                                      "module"_a = "vorlan.conversion");
 }
 
+// The setter of a lazily made attribute: it takes any value, as on a plain class.
+auto setter(nb::object MeshSampler::*member) {
+    return [member](MeshSampler &s, nb::handle value) { s.*member = nb::borrow(value); };
+}
+
 }  // namespace
+
+MeshSampler *own_sampler(nb::handle sampler) {
+    if (!sampler.type().is(nb::type<MeshSampler>()) || !nb::inst_ready(sampler)) return nullptr;
+    return nb::inst_ptr<MeshSampler>(sampler);
+}
+
+void add_material_array(MeshSampler &sampler, nb::handle grid, nb::handle name) {
+    write_material_array(sampler, grid, name);
+}
+
+void add_field_arrays(MeshSampler &sampler, nb::handle grid, nb::handle name, nb::handle field) {
+    write_field_arrays(sampler, grid, name, field);
+}
 
 void bind_sampler(nb::module_ &m) {
     conversion_module = m;
@@ -332,14 +510,14 @@ void bind_sampler(nb::module_ &m) {
         .def_rw("_mapped", &MeshSampler::mapped, any_value)
         .def_rw("n_points", &MeshSampler::n_points, any_value)
         .def_rw("_cells", &MeshSampler::cells, any_value)
-        .def_rw("_connectivity", &MeshSampler::connectivity, any_value)
-        .def_rw("_cell_offsets", &MeshSampler::cell_offsets, any_value)
-        .def_rw("_cell_type_values", &MeshSampler::cell_type_values, any_value)
+        .def_prop_rw("_connectivity", &connectivity_of, setter(&MeshSampler::connectivity), any_value)
+        .def_prop_rw("_cell_offsets", &cell_offsets_of, setter(&MeshSampler::cell_offsets), any_value)
+        .def_prop_rw("_cell_type_values", &cell_type_values_of, setter(&MeshSampler::cell_type_values), any_value)
         .def_rw("_cell_types", &MeshSampler::cell_types, any_value)
         .def_rw("_points", &MeshSampler::points, any_value)
         .def_rw("material_names", &MeshSampler::material_names, any_value)
-        .def_rw("material_index", &MeshSampler::material_index, any_value)
-        .def_rw("cell_region", &MeshSampler::cell_region, any_value)
+        .def_prop_rw("material_index", &material_index_of, setter(&MeshSampler::material_index), any_value)
+        .def_prop_rw("cell_region", &cell_region_of, setter(&MeshSampler::cell_region), any_value)
         .def_rw("_groups", &MeshSampler::groups, any_value)
         .def_rw("_facets", &MeshSampler::facets, any_value)
         .def_prop_ro("codim", &MeshSampler::codim, "Codimension of the sampled elements: 1 for a surface mesh, else 0.")

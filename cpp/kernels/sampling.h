@@ -2,43 +2,78 @@
 // elements renumbered into those blocks, grouped by element type and oriented.
 #pragma once
 
-#include "kernels/buffers.h"
 #include "kernels/orientation.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 namespace vorlan::kernels {
 
-// Where each element's points lie among the sample points.
-struct PointLayout {
-    std::vector<int64_t> element_offsets;  // first sample point of every element
-    Filled<int64_t> point_region;          // region index at every sample point
-    size_t n_points = 0;
-};
+// The elements of one kind as sampling lays them out: each element's group (its element type's
+// lattice) and region, and each group's lattice size. Points are element-major in mesh order, each
+// element a block of its lattice's points; cells are grouped by type, within a group element-major.
+// Everything per point or per cell (regions, chunks) follows from these few numbers on demand.
+struct ElementBlocks {
+    std::vector<int32_t> element_group;
+    std::vector<int64_t> element_region;
+    std::vector<size_t> group_points;  // points of each group's lattice
+    std::vector<size_t> group_cells;   // cells of each group's lattice
 
-// `element_group[e]` names the lattice of element e; `group_points[g]` is that lattice's point count.
-inline PointLayout lay_out_points(const std::vector<int32_t> &element_group, const std::vector<int64_t> &group_points,
-                                  const std::vector<int64_t> &element_region) {
-    PointLayout layout;
-    layout.element_offsets.resize(element_group.size());
-    size_t total = 0;
-    for (size_t e = 0; e < element_group.size(); ++e) {
-        layout.element_offsets[e] = static_cast<int64_t>(total);
-        total += static_cast<size_t>(group_points.at(static_cast<size_t>(element_group[e])));
+    size_t n_elements() const { return element_group.size(); }
+    size_t points_of(size_t e) const { return group_points.at(static_cast<size_t>(element_group[e])); }
+
+    size_t n_points() const {
+        size_t total = 0;
+        for (size_t e = 0; e < n_elements(); ++e) total += points_of(e);
+        return total;
     }
-    layout.n_points = total;
-    layout.point_region = Filled<int64_t>(total);
-    for (size_t e = 0; e < element_group.size(); ++e) {
-        const size_t count = static_cast<size_t>(group_points[static_cast<size_t>(element_group[e])]);
-        std::fill_n(layout.point_region.data() + layout.element_offsets[e], count, element_region[e]);
+
+    size_t n_cells() const {
+        size_t total = 0;
+        for (int32_t g : element_group) total += group_cells.at(static_cast<size_t>(g));
+        return total;
     }
-    return layout;
-}
+
+    // The first sample point of every element.
+    std::vector<int64_t> element_offsets() const {
+        std::vector<int64_t> offsets(n_elements());
+        size_t total = 0;
+        for (size_t e = 0; e < n_elements(); ++e) {
+            offsets[e] = static_cast<int64_t>(total);
+            total += points_of(e);
+        }
+        return offsets;
+    }
+
+    // The region index at every sample point, as T (`out` holds n_points() entries).
+    template <class T> void fill_point_regions(T *out) const {
+        for (size_t e = 0; e < n_elements(); ++e) out = std::fill_n(out, points_of(e), static_cast<T>(element_region[e]));
+    }
+
+    // The region index of every cell, in cell order (`out` holds n_cells() entries).
+    void fill_cell_regions(int64_t *out) const {
+        for (size_t g = 0; g < group_cells.size(); ++g)
+            for (size_t e = 0; e < n_elements(); ++e)
+                if (static_cast<size_t>(element_group[e]) == g) out = std::fill_n(out, group_cells[g], element_region[e]);
+    }
+
+    // Point ranges [starts[i], starts[i + 1]) of whole elements, each as few elements as reach
+    // `points_per_chunk` points (the last may have fewer); starts run from 0 to n_points().
+    std::vector<size_t> chunk_starts(size_t points_per_chunk) const {
+        std::vector<size_t> starts{0};
+        size_t total = 0;
+        for (size_t e = 0; e < n_elements(); ++e) {
+            total += points_of(e);
+            if (total - starts.back() >= points_per_chunk && e + 1 < n_elements()) starts.push_back(total);
+        }
+        if (total > 0) starts.push_back(total);
+        return starts;
+    }
+};
 
 // One element type's lattice cells and how its cells are oriented.
 struct CellGroup {
@@ -49,20 +84,37 @@ struct CellGroup {
     std::optional<Measure> measure;  // none: the lattice's vertex order is kept
 };
 
-// VTK's offsets-plus-connectivity cell array with a type and a region per cell.
-struct SampledCells {
-    Filled<int64_t> connectivity;
-    Filled<int64_t> cell_offsets;
-    Filled<uint8_t> cell_types;
-    Filled<int64_t> cell_region;
+// How many entries VTK's offsets-plus-connectivity arrays of the sampled cells hold.
+struct CellCounts {
+    size_t n_cells = 0;
+    size_t n_entries = 0;  // of the connectivity
+};
+
+inline CellCounts count_cells(const std::vector<CellGroup> &groups, const std::vector<int32_t> &element_group) {
+    CellCounts counts;
+    for (int32_t g : element_group) {
+        const CellGroup &group = groups.at(static_cast<size_t>(g));
+        counts.n_cells += group.n_cells;
+        counts.n_entries += group.n_cells * group.n_vertices;
+    }
+    return counts;
+}
+
+// Where the sampled cells go: the connectivity, n_cells + 1 offsets, a type per cell and, when
+// wanted, a region per cell (null where it is not).
+struct CellArrays {
+    int64_t *connectivity = nullptr;
+    int64_t *offsets = nullptr;
+    uint8_t *types = nullptr;
+    int64_t *regions = nullptr;
 };
 
 // The cells of every group in group order; within a group element by element in mesh order, each
 // element's lattice cells shifted to its block of points and then oriented. One pass over the
 // elements writes every array, each element's cells oriented while its points are still in cache.
-inline SampledCells sample_cells(const std::vector<CellGroup> &groups, const std::vector<int32_t> &element_group,
-                                 const std::vector<int64_t> &element_region, const PointLayout &layout,
-                                 const Points3 &xyz, const Points3 &normals) {
+inline void sample_cells(const std::vector<CellGroup> &groups, const std::vector<int32_t> &element_group,
+                         const std::vector<int64_t> &element_region, const std::vector<int64_t> &element_offsets,
+                         const Points3 &xyz, const Points3 &normals, const CellArrays &out) {
     // Where each group's cells start, so that one pass over the elements fills every group.
     std::vector<size_t> elements_in(groups.size(), 0);
     for (int32_t g : element_group) ++elements_in.at(static_cast<size_t>(g));
@@ -76,11 +128,6 @@ inline SampledCells sample_cells(const std::vector<CellGroup> &groups, const std
                 index_out_of_bounds(static_cast<int64_t>(needed - 1), 1, groups[g].n_vertices);
         }
     }
-    SampledCells out;
-    out.connectivity = Filled<int64_t>(first_entry.back());
-    out.cell_region = Filled<int64_t>(first_cell.back());
-    out.cell_types = Filled<uint8_t>(first_cell.back());
-    out.cell_offsets = Filled<int64_t>(first_cell.back() + 1);
 
     std::vector<size_t> next_cell(first_cell.begin(), first_cell.end() - 1);
     std::vector<size_t> next_entry(first_entry.begin(), first_entry.end() - 1);
@@ -88,9 +135,9 @@ inline SampledCells sample_cells(const std::vector<CellGroup> &groups, const std
         const size_t g = static_cast<size_t>(element_group[e]);
         const CellGroup &group = groups[g];
         const size_t n_vertices = group.n_vertices;
-        const int64_t offset = layout.element_offsets[e];
+        const int64_t offset = element_offsets[e];
         const size_t cell = next_cell[g], entry = next_entry[g];
-        int64_t *entries = out.connectivity.data() + entry;
+        int64_t *entries = out.connectivity + entry;
         for (size_t c = 0; c < group.n_cells; ++c) {
             int64_t *vertices = entries + c * n_vertices;
             const int64_t *lattice = group.lattice_cells + c * n_vertices;
@@ -98,15 +145,14 @@ inline SampledCells sample_cells(const std::vector<CellGroup> &groups, const std
             if (group.measure &&
                 group.measure->positive * signed_measure(vertices, group.measure->kind, xyz, normals) < 0.0)
                 reorder(vertices, n_vertices, group.measure->kind);
-            out.cell_offsets[cell + c] = static_cast<int64_t>(entry + c * n_vertices);
+            out.offsets[cell + c] = static_cast<int64_t>(entry + c * n_vertices);
         }
-        std::fill_n(out.cell_region.data() + cell, group.n_cells, element_region[e]);
-        std::fill_n(out.cell_types.data() + cell, group.n_cells, group.cell_type);
+        if (out.regions) std::fill_n(out.regions + cell, group.n_cells, element_region[e]);
+        std::fill_n(out.types + cell, group.n_cells, group.cell_type);
         next_entry[g] += group.n_cells * n_vertices;
         next_cell[g] += group.n_cells;
     }
-    out.cell_offsets[first_cell.back()] = static_cast<int64_t>(first_entry.back());
-    return out;
+    out.offsets[first_cell.back()] = static_cast<int64_t>(first_entry.back());
 }
 
 }  // namespace vorlan::kernels
