@@ -241,6 +241,7 @@ SamplingPlan plan_sampling(nb::handle mesh, nb::handle vb, nb::handle subdivisio
         group.lattice_cells = cells.data();
         group.n_cells = cells.shape(0);
         group.n_vertices = cells.shape(1);
+        group.n_points = points.shape(0);
         group.cell_type = nb::cast<uint8_t>(cell_type);
         group.measure = orientation_measure(cell_type, plan.with_normals);
         plan.blocks.group_points.push_back(points.shape(0));

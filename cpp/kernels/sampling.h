@@ -77,9 +77,10 @@ struct ElementBlocks {
 
 // One element type's lattice cells and how its cells are oriented.
 struct CellGroup {
-    const int64_t *lattice_cells = nullptr;  // n_cells rows of n_vertices point indices
+    const int64_t *lattice_cells = nullptr;  // n_cells rows of n_vertices point indices, below n_points
     size_t n_cells = 0;
     size_t n_vertices = 0;
+    size_t n_points = 0;  // of the lattice
     uint8_t cell_type = 0;
     std::optional<Measure> measure;  // none: the lattice's vertex order is kept
 };
@@ -109,12 +110,41 @@ struct CellArrays {
     int64_t *regions = nullptr;
 };
 
+namespace detail {
+
+// One element's lattice cells, shifted by `offset` into its block of points (`block`, whose rows its
+// lattice's indices all name) and oriented as `Kind` measures them; `Measured` false keeps their
+// order. The kind is fixed at compile time, so that the loop over cells measures without a switch.
+template <bool Measured, MeasureKind Kind>
+void element_cells(const CellGroup &group, int64_t offset, const CheckedRows3 &block, const CheckedRows3 &normals,
+                   int64_t *entries, int64_t *offsets, size_t first_entry) {
+    const size_t n_vertices = group.n_vertices;
+    const double positive = group.measure ? group.measure->positive : 1.0;
+    for (size_t c = 0; c < group.n_cells; ++c) {
+        int64_t *vertices = entries + c * n_vertices;
+        const int64_t *lattice = group.lattice_cells + c * n_vertices;
+        for (size_t i = 0; i < n_vertices; ++i) vertices[i] = lattice[i] + offset;
+        if constexpr (Measured) {
+            if (positive * signed_measure(lattice, Kind, block, normals) < 0.0) reorder(vertices, n_vertices, Kind);
+        }
+        offsets[c] = static_cast<int64_t>(first_entry + c * n_vertices);
+    }
+}
+
+}  // namespace detail
+
 // The cells of every group in group order; within a group element by element in mesh order, each
 // element's lattice cells shifted to its block of points and then oriented. One pass over the
-// elements writes every array, each element's cells oriented while its points are still in cache.
+// elements writes every array, each element's cells oriented while its points are still in cache;
+// the lattices and the blocks are checked once, so that the cells are measured without a check per
+// vertex.
 inline void sample_cells(const std::vector<CellGroup> &groups, const std::vector<int32_t> &element_group,
                          const std::vector<int64_t> &element_region, const std::vector<int64_t> &element_offsets,
                          const Points3 &xyz, const Points3 &normals, const CellArrays &out) {
+    for (const CellGroup &group : groups)
+        for (size_t i = 0; i < group.n_cells * group.n_vertices; ++i)
+            if (group.lattice_cells[i] < 0 || static_cast<size_t>(group.lattice_cells[i]) >= group.n_points)
+                index_out_of_bounds(group.lattice_cells[i], 0, group.n_points);
     // Where each group's cells start, so that one pass over the elements fills every group.
     std::vector<size_t> elements_in(groups.size(), 0);
     for (int32_t g : element_group) ++elements_in.at(static_cast<size_t>(g));
@@ -134,22 +164,41 @@ inline void sample_cells(const std::vector<CellGroup> &groups, const std::vector
     for (size_t e = 0; e < element_group.size(); ++e) {
         const size_t g = static_cast<size_t>(element_group[e]);
         const CellGroup &group = groups[g];
-        const size_t n_vertices = group.n_vertices;
         const int64_t offset = element_offsets[e];
         const size_t cell = next_cell[g], entry = next_entry[g];
         int64_t *entries = out.connectivity + entry;
-        for (size_t c = 0; c < group.n_cells; ++c) {
-            int64_t *vertices = entries + c * n_vertices;
-            const int64_t *lattice = group.lattice_cells + c * n_vertices;
-            for (size_t i = 0; i < n_vertices; ++i) vertices[i] = lattice[i] + offset;
-            if (group.measure &&
-                group.measure->positive * signed_measure(vertices, group.measure->kind, xyz, normals) < 0.0)
-                reorder(vertices, n_vertices, group.measure->kind);
-            out.offsets[cell + c] = static_cast<int64_t>(entry + c * n_vertices);
+        if (group.measure) {
+            // The element's block of points: its lattice's indices all lie inside.
+            if (offset < 0 || static_cast<size_t>(offset) + group.n_points > xyz.n_rows)
+                index_out_of_bounds(offset + static_cast<int64_t>(group.n_points) - 1, 0, xyz.n_rows);
+            if (normals.data && static_cast<size_t>(offset) + group.n_points > normals.n_rows)
+                index_out_of_bounds(offset + static_cast<int64_t>(group.n_points) - 1, 0, normals.n_rows);
+        }
+        const CheckedRows3 block{xyz.data + 3 * offset}, block_normals{normals.data ? normals.data + 3 * offset : nullptr};
+        int64_t *offsets = out.offsets + cell;
+        using detail::element_cells;
+        using K = MeasureKind;
+        switch (group.measure ? group.measure->kind : K::Volume) {
+        case K::Volume:
+            if (group.measure) element_cells<true, K::Volume>(group, offset, block, block_normals, entries, offsets, entry);
+            else element_cells<false, K::Volume>(group, offset, block, block_normals, entries, offsets, entry);
+            break;
+        case K::AgainstZ:
+            element_cells<true, K::AgainstZ>(group, offset, block, block_normals, entries, offsets, entry);
+            break;
+        case K::AlongNormal:
+            element_cells<true, K::AlongNormal>(group, offset, block, block_normals, entries, offsets, entry);
+            break;
+        case K::Hexahedron:
+            element_cells<true, K::Hexahedron>(group, offset, block, block_normals, entries, offsets, entry);
+            break;
+        case K::Wedge:
+            element_cells<true, K::Wedge>(group, offset, block, block_normals, entries, offsets, entry);
+            break;
         }
         if (out.regions) std::fill_n(out.regions + cell, group.n_cells, element_region[e]);
         std::fill_n(out.types + cell, group.n_cells, group.cell_type);
-        next_entry[g] += group.n_cells * n_vertices;
+        next_entry[g] += group.n_cells * group.n_vertices;
         next_cell[g] += group.n_cells;
     }
     out.offsets[first_cell.back()] = static_cast<int64_t>(first_entry.back());
