@@ -26,6 +26,14 @@ MeshSampler *own_sampler(nb::handle sampler);
 void add_material_array(MeshSampler &sampler, nb::handle grid, nb::handle name);
 void add_field_arrays(MeshSampler &sampler, nb::handle grid, nb::handle name, nb::handle field);
 
+// The merged cells of a sampler, as `merged_cells` gives them, for its merged grid: the first
+// sample point of every merged point, the merged connectivity already in a VTK id array, and the
+// sampler's own offsets and cell types (NumPy; views of the shared cells' unless made or assigned).
+struct MergedCells {
+    nb::object first, connectivity, offsets, types;
+};
+MergedCells merged_cells_into_vtk(MeshSampler &sampler);
+
 // mesh_to_grid.
 void bind_mesh_to_grid(nb::module_ &m);
 

@@ -2,6 +2,8 @@
 #include "conversion/arrays.h"
 #include "conversion/bindings.h"
 #include "conversion/gc.h"
+#include "conversion/part_bindings.h"
+#include "conversion/vtk_arrays.h"
 #include "kernels/cell_subset.h"
 
 #include <string>
@@ -20,25 +22,29 @@ nb::object module_attr(const char *name) { return conversion_module.attr(name); 
                                         vorlan::repr(module_attr("field_names")(main)));
 }
 
-// A grid of its own over the rows `rows` of the coordinates `xyz` and the given cells.
-nb::object grid_of(nb::handle xyz, const std::vector<std::int64_t> &rows, nb::handle cell_types,
-                   nb::handle connectivity, nb::handle offsets) {
-    Contiguous<double> coordinates = contiguous<double>(xyz);
-    const std::size_t n_rows = coordinates.ndim() == 2 ? coordinates.shape(0) : 0;
-    const std::size_t width = coordinates.ndim() == 2 ? coordinates.shape(1) : 0;
-    std::vector<double> chosen;
+// New vtkPoints holding the rows `rows` of the (n, 3) coordinates `xyz`, gathered straight into
+// VTK's array (every row checked first).
+nb::object points_at(nb::handle xyz, const std::int64_t *rows, std::size_t n_rows) {
+    auto coordinates = as_points3(xyz);
+    NewArray<double> data = new_vtk_array<double>(libs().vtk.attr("vtkDoubleArray"), n_rows, 3);
     {
         nb::gil_scoped_release released;
-        chosen = kernels::take_rows(coordinates.data(), n_rows, width, rows.data(), rows.size());
+        kernels::gather_rows(reinterpret_cast<const std::byte *>(coordinates.data()), coordinates.shape(0),
+                             3 * sizeof(double), rows, n_rows, reinterpret_cast<std::byte *>(data.values));
     }
-    nb::object grid = libs().vtk.attr("vtkUnstructuredGrid")();
-    grid.attr("SetPoints")(module_attr("_vtk_points")(to_numpy(std::move(chosen), {rows.size(), width})));
-    grid.attr("SetCells")(vtk_cell_types(cell_types), module_attr("_vtk_cells")(connectivity, offsets));
-    return grid;
+    nb::object points = libs().vtk.attr("vtkPoints")();
+    points.attr("SetData")(data.array);
+    return points;
 }
 
-std::vector<std::int64_t> as_vector(const Contiguous<std::int64_t> &view) {
-    return {view.data(), view.data() + entries(view)};
+// A grid of its own over the given points and cells (VTK arrays of offsets, connectivity and types).
+nb::object grid_of(nb::handle points, nb::handle offsets, nb::handle connectivity, nb::handle types) {
+    nb::object cells = libs().vtk.attr("vtkCellArray")();
+    cells.attr("SetData")(offsets, connectivity);
+    nb::object grid = libs().vtk.attr("vtkUnstructuredGrid")();
+    grid.attr("SetPoints")(points);
+    grid.attr("SetCells")(types, cells);
+    return grid;
 }
 
 struct FacetGrid {
@@ -70,25 +76,32 @@ FacetGrid *make_facet_grid(nb::handle facets, nb::handle indices) {
     if (entries(offsets) != entries(cell_region) + 1 || entries(cell_types) != entries(cell_region))
         throw nb::value_error("a facet sampling needs one offset more than cells, and one type and region per cell");
 
+    // The chosen cells are written straight into the facet grid's VTK arrays.
     kernels::CellSubset subset;
-    std::vector<std::int64_t> chosen_source, chosen_region;
-    std::vector<std::uint8_t> chosen_types;
+    const kernels::CellsView cells{connectivity.data(), entries(connectivity), offsets.data(), cell_region.data(),
+                                   entries(cell_region)};
     {
         nb::gil_scoped_release released;
-        subset = kernels::cells_of_regions(
-            {connectivity.data(), entries(connectivity), offsets.data(), cell_region.data(), entries(cell_region)},
-            std::move(wanted));
-        const auto &cells = subset.chosen_cells;
-        chosen_source =
-            kernels::take(source.data(), entries(source), subset.used_points.data(), subset.used_points.size());
-        chosen_region = kernels::take(cell_region.data(), entries(cell_region), cells.data(), cells.size());
-        chosen_types = kernels::take_rows(cell_types.data(), entries(cell_types), 1, cells.data(), cells.size());
+        subset = kernels::cells_of_regions(cells, std::move(wanted));
     }
     const std::size_t n_cells = subset.chosen_cells.size(), n_points = subset.used_points.size();
-    const std::size_t n_connectivity = subset.connectivity.size();
-    nb::object grid = grid_of(sampling.attr("xyz"), subset.used_points, to_numpy(std::move(chosen_types), {n_cells}),
-                              to_numpy(std::move(subset.connectivity), {n_connectivity}),
-                              to_numpy(std::move(subset.offsets), {n_cells + 1}));
+    nb::object id_array = libs().vtk.attr("vtkIdTypeArray");
+    NewArray<std::int64_t> chosen_connectivity = new_vtk_array<std::int64_t>(id_array, subset.n_entries, 1);
+    NewArray<std::int64_t> chosen_offsets = new_vtk_array<std::int64_t>(id_array, n_cells + 1, 1);
+    NewArray<std::uint8_t> chosen_types = new_vtk_array<std::uint8_t>(libs().vtk.attr("vtkUnsignedCharArray"), n_cells, 1);
+    std::vector<std::int64_t> chosen_source, chosen_region;
+    {
+        nb::gil_scoped_release released;
+        kernels::write_subset_cells(cells, subset, chosen_connectivity.values, chosen_offsets.values);
+        const auto &chosen = subset.chosen_cells;
+        kernels::gather_rows(reinterpret_cast<const std::byte *>(cell_types.data()), entries(cell_types), 1,
+                             chosen.data(), n_cells, reinterpret_cast<std::byte *>(chosen_types.values));
+        chosen_source =
+            kernels::take(source.data(), entries(source), subset.used_points.data(), subset.used_points.size());
+        chosen_region = kernels::take(cell_region.data(), entries(cell_region), chosen.data(), chosen.size());
+    }
+    nb::object grid = grid_of(points_at(sampling.attr("xyz"), subset.used_points.data(), n_points),
+                              chosen_offsets.array, chosen_connectivity.array, chosen_types.array);
     return new FacetGrid{to_numpy(std::move(chosen_source), {n_points}), to_numpy(std::move(chosen_region), {n_cells}),
                          grid, nb::none()};
 }
@@ -123,11 +136,24 @@ struct MergedGrid {
 };
 
 MergedGrid *make_merged_grid(nb::handle sampler) {
-    std::vector<nb::object> cells = unpacked(sampler.attr("merged_cells")(), 4);
-    nb::object first = cells[0];
     nb::object xyz = numpy_of(sampler.attr("new_grid")().attr("GetPoints")().attr("GetData")());
-    nb::object connectivity = libs().np.attr("ascontiguousarray")(cells[1], "dtype"_a = "int64");
-    nb::object grid = grid_of(xyz, as_vector(contiguous<std::int64_t>(first)), cells[3], connectivity, cells[2]);
+    nb::object first, offsets, connectivity, types;
+    if (MeshSampler *own = own_sampler(sampler)) {
+        // The module's own sampler: the merged connectivity is written straight into VTK's array.
+        MergedCells merged = merged_cells_into_vtk(*own);
+        first = merged.first;
+        connectivity = merged.connectivity;
+        offsets = vtk_id_copy(merged.offsets);
+        types = vtk_cell_types(merged.types);
+    } else {
+        std::vector<nb::object> cells = unpacked(sampler.attr("merged_cells")(), 4);
+        first = cells[0];
+        connectivity = vtk_id_copy(libs().np.attr("ascontiguousarray")(cells[1], "dtype"_a = "int64"));
+        offsets = vtk_id_copy(cells[2]);
+        types = vtk_cell_types(cells[3]);
+    }
+    Contiguous<std::int64_t> rows = contiguous<std::int64_t>(first);
+    nb::object grid = grid_of(points_at(xyz, rows.data(), entries(rows)), offsets, connectivity, types);
     return new MergedGrid{first, grid, nb::none(), nb::tuple()};
 }
 

@@ -87,6 +87,9 @@ void require_memory(double bytes, const std::string &subject);
 // A count as text: the integer while it is exact, else three significant digits.
 std::string count_text(double count);
 
+// A vtkIdTypeArray holding a copy of `ids` (VTK owns it; the caller's array stays the caller's).
+nb::object vtk_id_copy(nb::handle ids);
+
 // `values` as a C-contiguous float64 array of shape (n, 3) (a copy only where needed).
 nb::ndarray<const double, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu> as_points3(nb::handle values);
 

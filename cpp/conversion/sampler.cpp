@@ -492,6 +492,24 @@ void add_field_arrays(MeshSampler &sampler, nb::handle grid, nb::handle name, nb
     write_field_arrays(sampler, grid, name, field);
 }
 
+MergedCells merged_cells_into_vtk(MeshSampler &s) {
+    nb::object groups = grouping(s);
+    nb::object group_numbers = groups[0], first = groups[2];
+    Contiguous<std::int64_t> group_of = contiguous<std::int64_t>(group_numbers);
+    Contiguous<std::int64_t> connectivity = contiguous<std::int64_t>(connectivity_values(s));
+    NewArray<std::int64_t> merged =
+        new_vtk_array<std::int64_t>(libs().vtk.attr("vtkIdTypeArray"), entries(connectivity), 1);
+    {
+        nb::gil_scoped_release released;
+        kernels::gather_rows(reinterpret_cast<const std::byte *>(group_of.data()), entries(group_of),
+                             sizeof(std::int64_t), connectivity.data(), entries(connectivity),
+                             reinterpret_cast<std::byte *>(merged.values));
+    }
+    nb::object offsets = s.cell_offsets.is_valid() ? s.cell_offsets : numpy_of(s.cells.attr("GetOffsetsArray")());
+    nb::object types = s.cell_type_values.is_valid() ? s.cell_type_values : numpy_of(s.cell_types);
+    return {first, merged.array, offsets, types};
+}
+
 void bind_sampler(nb::module_ &m) {
     conversion_module = m;
     nb::handle ngs = libs().ngsolve;
