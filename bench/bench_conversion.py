@@ -59,21 +59,65 @@ def peak_rss_bytes():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
+def peer_round_trip(mesh, fields, subdivision, folder):
+    """The peer: NGSolve's VTKOutput of the fields at the subdivision into `folder`, read back by VTK."""
+    import ngsolve as ngs
+    import vtk
+
+    base = os.path.join(folder, "peer")
+
+    def peer():
+        ngs.VTKOutput(ma=mesh, coefs=list(fields.values()), names=list(fields), filename=base,
+                      subdivision=subdivision, legacy=False).Do()
+        reader = vtk.vtkXMLUnstructuredGridReader()
+        reader.SetFileName(base + ".vtu")
+        reader.Update()
+        return reader.GetOutput()
+
+    return peer
+
+
+def structured_tets_and_field(n):
+    """n**3 cubes of 6 tetrahedra each, and an order-2 H1 field on them."""
+    import ngsolve as ngs
+    from ngsolve.meshes import MakeStructured3DMesh
+
+    mesh = MakeStructured3DMesh(hexes=False, nx=n, ny=n, nz=n)
+    x, y, z = ngs.x, ngs.y, ngs.z
+    u = ngs.GridFunction(ngs.H1(mesh, order=2))
+    u.Set(ngs.sin(3 * x) * ngs.cos(2 * y) * (1 + z) + x * y)
+    return mesh, u
+
+
+def floor_of(mesh, subdivision, evaluations):
+    """NGSolve's own work: MapToAllElements at the tetrahedron's lattice rule, the coordinates, and
+    each of `evaluations` (callables of the mapped points); it returns what it made, for the caller
+    to free outside the timing."""
+    import ngsolve as ngs
+
+    from vorlan.conversion import reference_lattice
+
+    lattice = reference_lattice(ngs.ET.TET, subdivision)
+    coordinates = ngs.CoefficientFunction((ngs.x, ngs.y, ngs.z))
+
+    def floor():
+        rule = ngs.IntegrationRule([tuple(p) for p in lattice.points], [0.0] * len(lattice.points))
+        mapped = mesh.MapToAllElements({ngs.ET.TET: rule}, ngs.VOL)
+        return [mapped, coordinates(mapped)] + [evaluate(mapped) for evaluate in evaluations]
+
+    return floor
+
+
 ISSUE_ELEMENTS_PER_AXIS = 25  # 6 * 25**3 = 93,750 tetrahedra
 ISSUE_SUBDIVISIONS = (1, 2, 3)
 
 
 def run_issue_case(n, subdivision, repeats):
     import ngsolve as ngs
-    import vtk
-    from ngsolve.meshes import MakeStructured3DMesh
 
-    from vorlan.conversion import mesh_to_grid, reference_lattice
+    from vorlan.conversion import mesh_to_grid
 
-    mesh = MakeStructured3DMesh(hexes=False, nx=n, ny=n, nz=n)
-    x, y, z = ngs.x, ngs.y, ngs.z
-    u = ngs.GridFunction(ngs.H1(mesh, order=2))
-    u.Set(ngs.sin(3 * x) * ngs.cos(2 * y) * (1 + z) + x * y)
+    mesh, u = structured_tets_and_field(n)
     fields = {"u": u, "grad_u": ngs.grad(u)}
 
     rss_before = peak_rss_bytes()
@@ -83,13 +127,7 @@ def run_issue_case(n, subdivision, repeats):
     n_points = grid.GetNumberOfPoints()
     del grid
 
-    lattice = reference_lattice(ngs.ET.TET, subdivision)
-    coordinates = ngs.CoefficientFunction((x, y, z))
-
-    def floor():
-        rule = ngs.IntegrationRule([tuple(p) for p in lattice.points], [0.0] * len(lattice.points))
-        mapped = mesh.MapToAllElements({ngs.ET.TET: rule}, ngs.VOL)
-        return [mapped, coordinates(mapped)] + [field(mapped) for field in fields.values()]
+    floor = floor_of(mesh, subdivision, list(fields.values()))
 
     def ours():
         return mesh_to_grid(mesh, fields, subdivision=subdivision)
@@ -99,17 +137,8 @@ def run_issue_case(n, subdivision, repeats):
         t_ours_tm, t_floor_tm = side_by_side(repeats, ours, floor)
 
     with tempfile.TemporaryDirectory() as folder:
-        base = os.path.join(folder, "peer")
-
-        def peer():
-            ngs.VTKOutput(ma=mesh, coefs=list(fields.values()), names=list(fields), filename=base,
-                          subdivision=subdivision, legacy=False).Do()
-            reader = vtk.vtkXMLUnstructuredGridReader()
-            reader.SetFileName(base + ".vtu")
-            reader.Update()
-            return reader.GetOutput()
-
-        t_peer, t_ours_again = side_by_side(1 if n_points > 5e6 else 2, peer, ours)
+        t_peer, t_ours_again = side_by_side(1 if n_points > 5e6 else 2, peer_round_trip(mesh, fields, subdivision, folder),
+                                            ours)
 
     return {"elements": mesh.ne, "subdivision": subdivision, "points": n_points, "mesh_to_grid": t_ours,
             "floor": t_floor, "mesh_to_grid_tm": t_ours_tm, "floor_tm": t_floor_tm, "peer": t_peer,
@@ -141,15 +170,11 @@ def in_fresh_process(*args):
 
 def run_case(n, subdivision, repeats, breakdown_wanted=False):
     import ngsolve as ngs
-    import vtk
-    from ngsolve.meshes import MakeStructured3DMesh
 
     from vorlan.conversion import mesh_to_grid, reference_lattice
 
-    mesh = MakeStructured3DMesh(hexes=False, nx=n, ny=n, nz=n)
+    mesh, u = structured_tets_and_field(n)
     x, y, z = ngs.x, ngs.y, ngs.z
-    u = ngs.GridFunction(ngs.H1(mesh, order=2))
-    u.Set(ngs.sin(3 * x) * ngs.cos(2 * y) * (1 + z) + x * y)
     grad_u = ngs.grad(u)
     stress = ngs.OuterProduct(grad_u, grad_u) + u * ngs.Id(3)
     pressure = ngs.GridFunction(ngs.H1(mesh, order=2, complex=True))
@@ -173,9 +198,7 @@ def run_case(n, subdivision, repeats, breakdown_wanted=False):
         rule = ngs.IntegrationRule([tuple(p) for p in lattice.points], [0.0] * len(lattice.points))
         return mesh.MapToAllElements({ngs.ET.TET: rule}, ngs.VOL)
 
-    def floor():
-        mapped = mapped_points()
-        return [mapped, coordinates(mapped), pressure.realimag(mapped)] + [f(mapped) for f in real_fields.values()]
+    floor = floor_of(mesh, subdivision, [pressure.realimag] + list(real_fields.values()))
 
     t_m2g, t_floor = first_m2g, float("inf")
     if repeats > 1:
@@ -187,17 +210,9 @@ def run_case(n, subdivision, repeats, breakdown_wanted=False):
     t_m2g_real, _ = best_of(repeats, lambda: mesh_to_grid(mesh, real_fields, subdivision=subdivision))
 
     with tempfile.TemporaryDirectory() as folder:
-        base = os.path.join(folder, "peer")
-
-        def peer():
-            ngs.VTKOutput(ma=mesh, coefs=list(real_fields.values()), names=list(real_fields), filename=base,
-                          subdivision=subdivision, legacy=False).Do()
-            reader = vtk.vtkXMLUnstructuredGridReader()
-            reader.SetFileName(base + ".vtu")
-            reader.Update()
-            return reader.GetOutput().GetNumberOfPoints()
-
-        t_peer, peer_points = best_of(1 if n_points > 2e6 else repeats, peer)
+        t_peer, peer_grid = best_of(1 if n_points > 2e6 else repeats,
+                                    peer_round_trip(mesh, real_fields, subdivision, folder))
+        peer_points = peer_grid.GetNumberOfPoints()
 
     breakdown = {}
     if breakdown_wanted:

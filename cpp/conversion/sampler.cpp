@@ -97,21 +97,22 @@ nb::object cell_type_values_of(MeshSampler &s) {
     return made_once(s.cell_type_values, [&] { return numpy_copy(s.cell_types); });
 }
 
+// A new int64 NumPy array of `n` region indices that `fill` writes.
+template <class Fill> nb::object regions_array(std::size_t n, Fill fill) {
+    kernels::Filled<std::int64_t> regions(n);
+    fill(regions.data());
+    return owned_array(std::move(regions), {n});
+}
+
 nb::object material_index_of(MeshSampler &s) {
     return made_once(s.material_index, [&] {
-        kernels::Filled<std::int64_t> regions(s.blocks->n_points());
-        s.blocks->fill_point_regions(regions.data());
-        const std::size_t n = regions.size();
-        return owned_array(std::move(regions), {n});
+        return regions_array(s.blocks->n_points(), [&](std::int64_t *out) { s.blocks->fill_point_regions(out); });
     });
 }
 
 nb::object cell_region_of(MeshSampler &s) {
     return made_once(s.cell_region, [&] {
-        kernels::Filled<std::int64_t> regions(s.blocks->n_cells());
-        s.blocks->fill_cell_regions(regions.data());
-        const std::size_t n = regions.size();
-        return owned_array(std::move(regions), {n});
+        return regions_array(s.blocks->n_cells(), [&](std::int64_t *out) { s.blocks->fill_cell_regions(out); });
     });
 }
 
