@@ -102,7 +102,7 @@ FacetGrid *make_facet_grid(nb::handle facets, nb::handle indices) {
     }
     nb::object grid = grid_of(points_at(sampling.attr("xyz"), subset.used_points.data(), n_points),
                               chosen_offsets.array, chosen_connectivity.array, chosen_types.array);
-    return new FacetGrid{to_numpy(std::move(chosen_source), {n_points}), to_numpy(std::move(chosen_region), {n_cells}),
+    return new FacetGrid{owned_array(std::move(chosen_source), {n_points}), owned_array(std::move(chosen_region), {n_cells}),
                          grid, nb::none()};
 }
 

@@ -215,8 +215,8 @@ nb::object grouping(MeshSampler &s) {
     }
     const std::size_t n_groups = groups.first.size();
     std::vector<double> counts(groups.counts.begin(), groups.counts.end());
-    s.groups = nb::make_tuple(to_numpy(std::move(groups.inverse), {n}), to_numpy(std::move(counts), {n_groups}),
-                              to_numpy(std::move(groups.first), {n_groups}));
+    s.groups = nb::make_tuple(owned_array(std::move(groups.inverse), {n}), owned_array(std::move(counts), {n_groups}),
+                              owned_array(std::move(groups.first), {n_groups}));
     return s.groups;
 }
 
@@ -246,7 +246,7 @@ nb::object smooth(MeshSampler &s, nb::handle values) {
         kernels::group_means(group_of.data(), counts.data(), entries(counts), input.data(), n_points, width,
                              means.data());
     }
-    nb::object result = to_numpy(std::move(means), {n_points, width});
+    nb::object result = owned_array(std::move(means), {n_points, width});
     return complex ? result.attr("view")("complex128") : result;
 }
 
@@ -455,7 +455,7 @@ nb::tuple merged_cells(MeshSampler &s) {
         merged = kernels::take(group_of.data(), entries(group_of), connectivity.data(), entries(connectivity));
     }
     const std::size_t n = merged.size();
-    return nb::make_tuple(first, to_numpy(std::move(merged), {n}), cell_offsets_of(s), cell_type_values_of(s));
+    return nb::make_tuple(first, owned_array(std::move(merged), {n}), cell_offsets_of(s), cell_type_values_of(s));
 }
 
 nb::object make_facets_record() {
