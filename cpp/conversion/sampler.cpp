@@ -8,6 +8,7 @@
 #include "kernels/grouping.h"
 
 #include <string>
+#include <unordered_set>
 
 namespace vorlan::conversion {
 
@@ -296,13 +297,12 @@ bool same_mesh(nb::handle a, nb::handle b) {
 // of its parts, which its state for pickling lists. A part that cannot tell its parts is passed over.
 std::vector<nb::object> field_meshes(nb::handle field) {
     const FieldParts &types = field_parts;
-    std::vector<nb::object> meshes, pending{nb::borrow(field)}, seen;
+    std::vector<nb::object> meshes, pending{nb::borrow(field)}, seen;  // `seen` keeps the parts visited alive
+    std::unordered_set<PyObject *> visited;
     while (!pending.empty()) {
         nb::object part = std::move(pending.back());
         pending.pop_back();
-        bool known = false;
-        for (const nb::object &earlier : seen) known = known || earlier.is(part);
-        if (known) continue;
+        if (!visited.insert(part.ptr()).second) continue;
         seen.push_back(part);
         if (nb::isinstance(part, types.grid_function)) {
             nb::object space = part.attr("space");
@@ -314,7 +314,10 @@ std::vector<nb::object> field_meshes(nb::handle field) {
         } else if (nb::isinstance(part, types.coefficient_function)) {
             PyObject *state = PyObject_GetAttrString(part.ptr(), "data");
             if (!state) {
-                PyErr_Clear();  // not picklable: its parts stay unknown
+                // Not picklable (NGSolve's archive knows no such part): its parts stay unknown. An
+                // interrupt is no such failure and goes on.
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+                PyErr_Clear();
                 continue;
             }
             nb::object data = nb::steal(state);
