@@ -130,8 +130,8 @@ struct GridSampling {
 
 GridSampling sample_for_grids(nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::handle oriented_by_normal);
 
-// `field` called on the mapped points [start, stop) (a view of them).
-nb::object evaluate_at(nb::handle field, nb::handle mapped, std::size_t start, std::size_t stop);
+// The mapped points [start, stop) of a sampling (a view of them).
+nb::object mapped_points(nb::handle mapped, std::size_t start, std::size_t stop);
 
 // IntPoint, ReferenceLattice, _LatticeBuilder, _mid, _refine_triangle, _refine_tetrahedron, reference_lattice.
 void bind_lattices(nb::module_ &m);

@@ -384,8 +384,7 @@ void write_field_arrays(MeshSampler &s, nb::handle grid, nb::handle name, nb::ha
     std::vector<ArrayBeingWritten> arrays;
     for (std::size_t c = 0; c + 1 < s.chunks.size(); ++c) {
         const std::size_t start = s.chunks[c], rows = s.chunks[c + 1] - start;
-        nb::object points = s.mapped[nb::slice(nb::int_(start), nb::int_(start + rows), nb::none())];
-        nb::object values = evaluation.at(points, rows);
+        nb::object values = evaluation.at(mapped_points(s.mapped, start, start + rows), rows);
         nb::dict chunk = nb::cast<nb::dict>(point_arrays_of_evaluated(point_arrays, name, values, dim));
         if (c == 0) {
             double bytes = 0.0, values_per_point = 0.0;

@@ -193,7 +193,6 @@ constexpr size_t points_per_chunk = size_t{1} << 15;
 // What one sampling of an element kind is made of, before any array per point or cell exists.
 struct SamplingPlan {
     k::ElementBlocks blocks;
-    std::vector<nb::object> types;  // each group's element type
     std::vector<k::CellGroup> groups;
     std::vector<nb::ndarray<const int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>> lattice_cells;
     nb::dict rules;
@@ -251,7 +250,6 @@ SamplingPlan plan_sampling(nb::handle mesh, nb::handle vb, nb::handle subdivisio
     }
     plan.blocks.element_group = std::move(table.group);
     plan.blocks.element_region = std::move(table.region);
-    plan.types = std::move(table.types);
     return plan;
 }
 
@@ -356,9 +354,8 @@ void write_xyz_rows(nb::handle values, size_t rows, double *out) {
 
 }  // namespace
 
-nb::object evaluate_at(nb::handle field, nb::handle mapped, size_t start, size_t stop) {
-    nb::object part = mapped[nb::slice(nb::int_(start), nb::int_(stop), nb::none())];
-    return field(part);
+nb::object mapped_points(nb::handle mapped, size_t start, size_t stop) {
+    return mapped[nb::slice(nb::int_(start), nb::int_(stop), nb::none())];
 }
 
 GridSampling sample_for_grids(nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::handle oriented_by_normal) {
@@ -379,7 +376,7 @@ GridSampling sample_for_grids(nb::handle mesh, nb::handle vb, nb::handle subdivi
     nb::object coordinates = coordinate_function(plan, ngs);
     for (size_t c = 0; c + 1 < sampled.chunks.size(); ++c) {
         const size_t start = sampled.chunks[c], stop = sampled.chunks[c + 1];
-        write_xyz_rows(evaluate_at(coordinates, sampled.mapped, start, stop), stop - start, xyz.values + 3 * start);
+        write_xyz_rows(coordinates(mapped_points(sampled.mapped, start, stop)), stop - start, xyz.values + 3 * start);
     }
     std::optional<Normals> normals = normals_at(plan, sampled.mapped, n_points, ngs);
 
@@ -399,10 +396,6 @@ GridSampling sample_for_grids(nb::handle mesh, nb::handle vb, nb::handle subdivi
     sampled.blocks = std::make_shared<const k::ElementBlocks>(std::move(plan.blocks));
     return sampled;
 }
-
-namespace {
-
-}  // namespace
 
 void bind_sampling(nb::module_ &m) {
     nb::handle np_array = bound.np.attr("ndarray");
