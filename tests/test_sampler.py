@@ -368,6 +368,20 @@ def test_field_names_must_be_text(planar_mesh, name):
         assert error.value.args == (f"Field names must be text (str), got {name!r}",)
 
 
+@pytest.mark.parametrize("grid_kind", ["merged", "facet"])
+def test_grids_look_arrays_up_by_text_only(planar_mesh, grid_kind):
+    """VTK takes an integer for an array's position: 0 would copy whatever array stands first."""
+    sampler = MeshSampler(planar_mesh, 0)
+    main = sampler.new_grid()
+    conversion.set_point_arrays(main, {"a": np.zeros(sampler.n_points)})
+    part = MergedGrid(sampler) if grid_kind == "merged" else FacetGrid(sampler.facets(1), [0])
+    grid = part.grid_for(main, ["a"])
+    with pytest.raises(TypeError) as error:
+        part.grid_for(sampler.new_grid(), [None, 0])
+    assert error.value.args == ("Point-array names must be text (str), got 0",)
+    assert part._grid is grid and names_of(grid) == ["a"] and part._main is main
+
+
 # --- smoothing and grouping --------------------------------------------------------------------
 
 

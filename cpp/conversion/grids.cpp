@@ -107,7 +107,11 @@ FacetGrid *make_facet_grid(nb::handle facets, nb::handle indices) {
 }
 
 // Gathers the arrays asked for over calls; a new main grid object starts over.
-nb::object facet_grid_for(FacetGrid &g, nb::handle main, nb::handle names) {
+nb::object facet_grid_for(FacetGrid &g, nb::handle main, nb::handle given) {
+    // Names are looked up as text: VTK would take an integer for an array's position.
+    nb::list names = as_list(given);
+    for (nb::handle name : names)
+        if (!name.is_none()) require_text_name(name, "Point-array");
     nb::object point_data = g.grid.attr("GetPointData")();
     if (!main.is(g.main)) {
         remove_point_arrays(point_data);
@@ -162,6 +166,7 @@ nb::object merged_grid_for(MergedGrid &g, nb::handle main, nb::handle names) {
     nb::dict unique;  // the names in order, each at its first occurrence; raises for unhashable ones
     for (nb::handle name : names)
         if (!name.is_none()) unique[name] = nb::none();
+    for (nb::handle name : unique.keys()) require_text_name(name, "Point-array");
     nb::tuple wanted(unique.keys());
     if (g.arrays_complete && main.is(g.main) && equal(wanted, g.names)) return g.grid;
 
