@@ -927,11 +927,15 @@ def test_pad_planar_point_arrays_widens_only_two_component_arrays(grid):
         ({"a": np.zeros(3), "short": np.zeros(10)}, ValueError, "Point array 'short' has 10 rows, but the grid has 3 points"),
         ({"a": np.zeros(3), "empty": np.zeros((0, 3))}, ValueError, "Point array 'empty' has 0 rows, but the grid has 3 points"),
         ({"a": np.zeros(3), "one": 5.0}, ValueError, "Point array 'one' has 1 row, but the grid has 3 points"),
+        ({"a": np.zeros(3), "t": np.zeros((3, 3, 3))}, ValueError,
+         "Point array 't' has 3 dimensions; a point array has 1 or 2 (one row per point)"),
+        ({"a": np.zeros(3), "c": np.ones(3) * 1j}, TypeError,
+         "Point array 'c' is complex; point arrays are real (its parts go in arrays of their own)"),
         ({"a": np.zeros(3), 1: np.zeros(3)}, TypeError, "Point-array names must be text (str), got 1"),
         ({"a": np.zeros(3), None: np.zeros(3)}, TypeError, "Point-array names must be text (str), got None"),
         ({"a": np.zeros(3), b"b": np.zeros(3)}, TypeError, "Point-array names must be text (str), got b'b'"),
     ],
-    ids=["too many rows", "no rows", "a scalar", "int name", "no name", "bytes name"],
+    ids=["too many rows", "no rows", "a scalar", "3 dimensions", "complex", "int name", "no name", "bytes name"],
 )
 def test_arrays_that_do_not_fit_the_grid_are_refused_with_nothing_added(grid, arrays, error, text):
     cv.set_point_arrays(grid, {"kept": np.ones(3)})

@@ -33,9 +33,18 @@ constexpr std::array<LatticeType, 7> lattice_types{{
 // Each lattice type's NGSolve element type and VTK cell type, bound at module initialisation.
 std::array<std::pair<nb::handle, nb::handle>, lattice_types.size()> bound_types;
 
+// An integer argument as Python's range() takes one: a float raises the interpreter's type error.
+int64_t index_value(nb::handle value) {
+    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
+    long long result = PyLong_AsLongLong(index.ptr());
+    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
+    return result;
+}
+
 k::IntPoint int_point(nb::handle p) {
     k::IntPoint point;
-    for (nb::handle c : p) point.push_back(nb::cast<int64_t>(c));
+    for (nb::handle c : p) point.push_back(index_value(c));
     return point;
 }
 
@@ -59,15 +68,6 @@ nb::list cell_tuples(const std::vector<k::IntCell> &cells) {
         out.append(as_tuple(points));
     }
     return out;
-}
-
-// An integer argument as Python's range() takes one: a float raises the interpreter's type error.
-int64_t index_value(nb::handle value) {
-    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
-    if (!index.is_valid()) throw nb::python_error();
-    long long result = PyLong_AsLongLong(index.ptr());
-    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
-    return result;
 }
 
 // What one refined cell costs in the interpreter: its tuple and its points' tuples (three pointers

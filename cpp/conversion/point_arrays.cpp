@@ -154,6 +154,12 @@ nb::object checked_point_values(nb::handle grid, nb::handle name, nb::handle val
     require_text_name(name, "Point-array");
     nb::object array = bound.np.attr("asarray")(values);
     const int64_t n_dims = nb::cast<int64_t>(array.attr("ndim"));
+    if (n_dims > 2)
+        raise_from_none(PyExc_ValueError, "Point array " + vorlan::repr(name) + " has " + std::to_string(n_dims) +
+                                              " dimensions; a point array has 1 or 2 (one row per point)");
+    if (is_complex(array))  // VTK keeps real values: a cast would drop the imaginary parts
+        raise_from_none(PyExc_TypeError, "Point array " + vorlan::repr(name) +
+                                             " is complex; point arrays are real (its parts go in arrays of their own)");
     const int64_t rows = n_dims == 0 ? 1 : nb::cast<int64_t>(array.attr("shape")[0]);
     const int64_t n_points = nb::cast<int64_t>(grid.attr("GetNumberOfPoints")());
     if (rows != n_points)
