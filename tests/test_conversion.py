@@ -952,8 +952,9 @@ def test_arrays_that_do_not_fit_the_grid_are_refused_with_nothing_added(grid, ar
 
 # --- work too large for the stack or the memory ----------------------------------------------------
 
-# Each case runs in a child process under an address-space limit of 2 GiB beyond what it has mapped, so
-# that a regression fails its own test (a crash, a bad_alloc or a timeout) instead of the suite.
+# The cases run one after another in a child process under an address-space limit of 2 GiB beyond what
+# it has mapped, so that a regression (a crash, a bad_alloc, a hang) fails the cases it reaches instead
+# of the suite. Each case prints one line: its name, then its error or "returned".
 CHILD = """
 import resource, sys
 import ngsolve as ngs
@@ -963,45 +964,57 @@ mapped = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize:"
 resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**31, resource.RLIM_INFINITY))
 tets = MakeStructured3DMesh(hexes=False, nx=1, ny=1, nz=1)
 quads = MakeStructured2DMesh(quads=True, nx=2, ny=2)
-try:
-    {call}
-    print("returned")
-except Exception as error:
-    print(type(error).__name__ + ": " + str(error))
+for name, call in {{{cases}}}.items():
+    try:
+        call()
+        print(name, "returned", flush=True)
+    except Exception as error:
+        print(name, type(error).__name__ + ": " + str(error), flush=True)
 """
 
 TRIANGLE, TETRAHEDRON = "((4, 0), (0, 4), (0, 0))", "((4, 0, 0), (0, 4, 0), (0, 0, 4), (0, 0, 0))"
 NEEDS = r" needs [\d.]+ [KMGTPE]iB of memory, more than the [\d.]+ [KMGTPE]iB available"
+TOO_LARGE = {
+    # name: (call, what it raises)
+    "refine-triangle-deep": (f"cv._refine_triangle({TRIANGLE}, 2**30)", r"OverflowError: levels must be <= 61, got 1073741824"),
+    "refine-tetrahedron-deep": (f"cv._refine_tetrahedron({TETRAHEDRON}, 62)", r"OverflowError: levels must be <= 61, got 62"),
+    "lattice-deep": ("cv.reference_lattice(ngs.ET.HEX, 62)", r"OverflowError: subdivision must be <= 61, got 62"),
+    "refine-triangle": (f"cv._refine_triangle({TRIANGLE}, 30)",
+                        r"MemoryError: Refining a triangle 30 times \(1.15e\+18 cells\)" + NEEDS),
+    "refine-tetrahedron": (f"cv._refine_tetrahedron({TETRAHEDRON}, 11)",
+                           r"MemoryError: Refining a tetrahedron 11 times \(8589934592 cells\)" + NEEDS),
+    "lattice": ("cv.reference_lattice(ngs.ET.TET, 10)",
+                r"MemoryError: The lattice of ET.TET at subdivision 10 \(1073741824 cells\)" + NEEDS),
+    "segment-lattice": ("cv.reference_lattice(ngs.ET.SEGM, 40)",
+                        r"MemoryError: The lattice of ET.SEGM at subdivision 40 \(1099511627776 cells\)" + NEEDS),
+    "mesh_to_grid-tets": ("cv.mesh_to_grid(tets, subdivision=9)",
+                          r"MemoryError: Sampling 6 elements at subdivision 9 \(\d+ points, 805306368 cells\)" + NEEDS),
+    "mesh_to_grid-quads": ("cv.mesh_to_grid(quads, subdivision=30)",
+                           r"MemoryError: Sampling 4 elements at subdivision 30 \(4.61e\+18 points, 4.61e\+18 cells\)" + NEEDS),
+    "sampler": ("cv.MeshSampler(tets, 8)", r"MemoryError: Sampling 6 elements at subdivision 8 \(.*" + NEEDS),
+    "facets": ("cv._sample(tets, ngs.BND, 14, True)", r"MemoryError: Sampling 12 elements at subdivision 14 \(.*" + NEEDS),
+}
 
 
-@pytest.mark.parametrize(
-    "call, expected",
-    [
-        (f"cv._refine_triangle({TRIANGLE}, 2**30)", r"OverflowError: levels must be <= 61, got 1073741824"),
-        (f"cv._refine_tetrahedron({TETRAHEDRON}, 62)", r"OverflowError: levels must be <= 61, got 62"),
-        ("cv.reference_lattice(ngs.ET.HEX, 62)", r"OverflowError: subdivision must be <= 61, got 62"),
-        (f"cv._refine_triangle({TRIANGLE}, 30)", r"MemoryError: Refining a triangle 30 times \(1.15e\+18 cells\)" + NEEDS),
-        (f"cv._refine_tetrahedron({TETRAHEDRON}, 11)", r"MemoryError: Refining a tetrahedron 11 times \(8589934592 cells\)" + NEEDS),
-        ("cv.reference_lattice(ngs.ET.TET, 10)", r"MemoryError: The lattice of ET.TET at subdivision 10 \(1073741824 cells\)" + NEEDS),
-        ("cv.reference_lattice(ngs.ET.SEGM, 40)", r"MemoryError: The lattice of ET.SEGM at subdivision 40 \(1099511627776 cells\)" + NEEDS),
-        ("cv.mesh_to_grid(tets, subdivision=9)",
-         r"MemoryError: Sampling 6 elements at subdivision 9 \(\d+ points, 805306368 cells\)" + NEEDS),
-        ("cv.mesh_to_grid(quads, subdivision=30)",
-         r"MemoryError: Sampling 4 elements at subdivision 30 \(4.61e\+18 points, 4.61e\+18 cells\)" + NEEDS),
-        ("cv.MeshSampler(tets, 8)", r"MemoryError: Sampling 6 elements at subdivision 8 \(" + r".*" + NEEDS),
-        ("cv._sample(tets, ngs.BND, 14, True)", r"MemoryError: Sampling 12 elements at subdivision 14 \(" + r".*" + NEEDS),
-    ],
-    ids=["refine triangle deep", "refine tetrahedron deep", "lattice deep", "refine triangle", "refine tetrahedron",
-         "lattice", "segment lattice", "mesh_to_grid tets", "mesh_to_grid quads", "sampler", "facets"],
-)
-def test_work_too_large_is_refused_before_it_starts(call, expected):
-    import re
+@pytest.fixture(scope="module")
+def too_large_in_a_child():
     import subprocess
     import sys
 
-    child = subprocess.run([sys.executable, "-c", CHILD.format(call=call)], capture_output=True, text=True, timeout=120)
-    assert child.returncode == 0, child.stderr
-    assert re.fullmatch(expected, child.stdout.strip()), child.stdout
+    cases = ", ".join(f"{name!r}: lambda: {call}" for name, (call, _) in TOO_LARGE.items())
+    child = subprocess.run([sys.executable, "-c", CHILD.format(cases=cases)], capture_output=True, text=True,
+                           timeout=300)
+    lines = dict(line.split(" ", 1) for line in child.stdout.splitlines())
+    return lines, child.stderr
+
+
+@pytest.mark.parametrize("name", TOO_LARGE)
+def test_work_too_large_is_refused_before_it_starts(too_large_in_a_child, name):
+    import re
+
+    lines, stderr = too_large_in_a_child
+    assert name in lines, f"the child ended before this case: {stderr[-2000:]}"
+    assert re.fullmatch(TOO_LARGE[name][1], lines[name]), lines[name]
 
 
 # --- module assembly ----------------------------------------------------------------------------
