@@ -964,6 +964,7 @@ mapped = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize:"
 resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**31, resource.RLIM_INFINITY))
 tets = MakeStructured3DMesh(hexes=False, nx=1, ny=1, nz=1)
 quads = MakeStructured2DMesh(quads=True, nx=2, ny=2)
+cubes = MakeStructured3DMesh(hexes=False, nx=8, ny=8, nz=8)
 for name, call in {{{cases}}}.items():
     try:
         call()
@@ -993,6 +994,8 @@ TOO_LARGE = {
                            r"MemoryError: Sampling 4 elements at subdivision 30 \(4.61e\+18 points, 4.61e\+18 cells\)" + NEEDS),
     "sampler": ("cv.MeshSampler(tets, 8)", r"MemoryError: Sampling 6 elements at subdivision 8 \(.*" + NEEDS),
     "facets": ("cv._sample(tets, ngs.BND, 14, True)", r"MemoryError: Sampling 12 elements at subdivision 14 \(.*" + NEEDS),
+    "field": ("cv.mesh_to_grid(cubes, {'wide': ngs.CF((ngs.x,) * 3000)})",
+              r"MemoryError: Evaluating field 'wide' \(3000 values at each of 107520 points\)" + NEEDS),
 }
 
 

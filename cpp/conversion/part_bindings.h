@@ -120,13 +120,16 @@ nb::list field_names(nb::handle grid);
 
 // A mesh's elements of one kind sampled for a sampler's grids: NGSolve's mapped points, and the
 // shared VTK points (float64, 3 per point), cells and cell types, each written once in place. The
-// element blocks tell everything else per point or cell (regions) when it is asked for, and the
-// chunks (point ranges of whole elements, from 0 to the number of points) how fields are evaluated.
+// element blocks tell everything else per point or cell (regions, chunks) when it is asked for.
 struct GridSampling {
     nb::object mapped, points, cells, cell_types;
     std::shared_ptr<const kernels::ElementBlocks> blocks;
-    std::vector<std::size_t> chunks;
 };
+
+// Coordinates and field values are evaluated in chunks of whole elements of about this many points,
+// so that NGSolve's output is a small buffer, reused from chunk to chunk, copied into the array that
+// keeps the values: 32768 points for up to 16 values per point, fewer for wider fields (some 4 MiB).
+std::size_t points_per_chunk(std::size_t values_per_point);
 
 GridSampling sample_for_grids(nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::handle oriented_by_normal);
 

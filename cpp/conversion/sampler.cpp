@@ -29,7 +29,6 @@ struct MeshSampler {
     // needed to make a grid, and none shares memory with one. Invalid until made (or assigned).
     nb::object connectivity, cell_offsets, cell_type_values, material_index, cell_region;
     std::shared_ptr<const kernels::ElementBlocks> blocks;
-    std::vector<std::size_t> chunks;  // point ranges of whole elements in which fields are evaluated
 
     template <class F> void for_each_reference(F &&visit) {
         for (nb::object *member : {&mesh, &subdivision, &is_surface, &mapped, &n_points, &cells, &cell_types, &points,
@@ -72,7 +71,6 @@ MeshSampler *make_sampler(nb::handle mesh, nb::handle subdivision) {
     made->groups = nb::none();
     made->facets = nb::dict();
     made->blocks = std::move(sampled.blocks);
-    made->chunks = std::move(sampled.chunks);
     return made.release();
 }
 
@@ -264,6 +262,19 @@ struct FieldEvaluation {
         function = complex ? field.attr("realimag") : nb::borrow(field);
     }
 
+    // The doubles per point that NGSolve gives: its dimension, twice for a complex field.
+    std::size_t values_per_point(nb::handle field) const {
+        PyObject *dim = PyObject_GetAttrString(field.ptr(), "dim");
+        if (!dim) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();  // a field that does not tell: taken as one value per point
+            return 1;
+        }
+        std::size_t values = 1;
+        if (!nb::try_cast(nb::steal(dim), values)) values = 1;
+        return complex ? 2 * values : values;
+    }
+
     // The values at `points` (mapped points, `n_rows` of them), as `_as_2d` shapes them.
     nb::object at(nb::handle points, std::size_t n_rows) const {
         nb::object raw = function(points);
@@ -372,7 +383,7 @@ void write_field_arrays(MeshSampler &s, nb::handle grid, nb::handle name, nb::ha
     require_field_of_this_mesh(s, name, field);
     const std::size_t n_points = nb::cast<std::size_t>(s.n_points);
     nb::handle np = libs().np;
-    const bool by_chunks = n_points > 0 && !s.chunks.empty() && s.chunks.back() == n_points &&
+    const bool by_chunks = n_points > 0 && s.blocks->n_points() == n_points &&
                            nb::isinstance(s.mapped, np.attr("ndarray")) && nb::len(s.mapped) == n_points;
     if (!by_chunks) {
         nb::dict arrays = nb::cast<nb::dict>(evaluate(s, name, field, nb::bool_(false)));
@@ -381,9 +392,10 @@ void write_field_arrays(MeshSampler &s, nb::handle grid, nb::handle name, nb::ha
     }
     const FieldEvaluation evaluation(field, n_points);
     nb::object point_arrays = module_attr("_real_point_arrays"), dim = module_attr("tensor_dim")(field);
+    const std::vector<std::size_t> chunks = s.blocks->chunk_starts(points_per_chunk(evaluation.values_per_point(field)));
     std::vector<ArrayBeingWritten> arrays;
-    for (std::size_t c = 0; c + 1 < s.chunks.size(); ++c) {
-        const std::size_t start = s.chunks[c], rows = s.chunks[c + 1] - start;
+    for (std::size_t c = 0; c + 1 < chunks.size(); ++c) {
+        const std::size_t start = chunks[c], rows = chunks[c + 1] - start;
         nb::object values = evaluation.at(mapped_points(s.mapped, start, start + rows), rows);
         nb::dict chunk = nb::cast<nb::dict>(point_arrays_of_evaluated(point_arrays, name, values, dim));
         if (c == 0) {
@@ -399,7 +411,7 @@ void write_field_arrays(MeshSampler &s, nb::handle grid, nb::handle name, nb::ha
                 values_per_point += static_cast<double>(width);
             }
             bytes = values_per_point * 8.0 * static_cast<double>(n_points);
-            require_memory(bytes, "The point arrays of field " + vorlan::repr(name) + " (" + count_text(values_per_point) +
+            require_memory(bytes, "Evaluating field " + vorlan::repr(name) + " (" + count_text(values_per_point) +
                                       " values at each of " + count_text(static_cast<double>(n_points)) + " points)");
             nb::object double_array = libs().vtk.attr("vtkDoubleArray");
             for (ArrayBeingWritten &array : arrays) array.target = new_vtk_array<double>(double_array, n_points, array.width);
@@ -436,7 +448,7 @@ void write_material_array(MeshSampler &s, nb::handle grid, nb::handle name) {
     require_text_name(name, "Point-array");
     const std::size_t n_points = s.blocks->n_points();
     require_memory(8.0 * static_cast<double>(n_points),
-                   "The material index at " + count_text(static_cast<double>(n_points)) + " points");
+                   "Writing the material index at " + count_text(static_cast<double>(n_points)) + " points");
     NewArray<double> index = new_vtk_array<double>(libs().vtk.attr("vtkDoubleArray"), n_points, 1);
     {
         nb::gil_scoped_release unlocked;

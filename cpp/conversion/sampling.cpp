@@ -185,10 +185,6 @@ void require_sampling_memory(const ElementTable &table, nb::handle subdivision, 
 // NGSolve's mapped points, one record of coordinates, mesh, element kind and numbers per point.
 constexpr double mapped_point_bytes = 48.0;
 
-// Coordinates and field values are evaluated this many points at a time (whole elements), so
-// that NGSolve's output is a small buffer, reused from chunk to chunk, copied into the array that
-// keeps the values.
-constexpr size_t points_per_chunk = size_t{1} << 15;
 
 // What one sampling of an element kind is made of, before any array per point or cell exists.
 struct SamplingPlan {
@@ -354,6 +350,12 @@ void write_xyz_rows(nb::handle values, size_t rows, double *out) {
 
 }  // namespace
 
+size_t points_per_chunk(size_t values_per_point) {
+    const size_t most = size_t{1} << 15, bytes = size_t{4} << 20;
+    const size_t fitting = bytes / (sizeof(double) * (values_per_point > 0 ? values_per_point : 1));
+    return fitting < 1 ? 1 : fitting < most ? fitting : most;
+}
+
 nb::object mapped_points(nb::handle mapped, size_t start, size_t stop) {
     return mapped[nb::slice(nb::int_(start), nb::int_(stop), nb::none())];
 }
@@ -370,12 +372,12 @@ GridSampling sample_for_grids(nb::handle mesh, nb::handle vb, nb::handle subdivi
 
     GridSampling sampled;
     sampled.mapped = mesh.attr("MapToAllElements")(plan.rules, vb);
-    sampled.chunks = plan.blocks.chunk_starts(points_per_chunk);
+    const std::vector<size_t> chunks = plan.blocks.chunk_starts(points_per_chunk(3));
 
     NewArray<double> xyz = new_vtk_array<double>(vtk.attr("vtkDoubleArray"), n_points, 3);
     nb::object coordinates = coordinate_function(plan, ngs);
-    for (size_t c = 0; c + 1 < sampled.chunks.size(); ++c) {
-        const size_t start = sampled.chunks[c], stop = sampled.chunks[c + 1];
+    for (size_t c = 0; c + 1 < chunks.size(); ++c) {
+        const size_t start = chunks[c], stop = chunks[c + 1];
         write_xyz_rows(coordinates(mapped_points(sampled.mapped, start, stop)), stop - start, xyz.values + 3 * start);
     }
     std::optional<Normals> normals = normals_at(plan, sampled.mapped, n_points, ngs);
