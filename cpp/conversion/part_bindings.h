@@ -100,6 +100,10 @@ nb::object pad_planar(nb::handle array);
 // after the checks of `checked_point_values`.
 void add_point_array(nb::handle grid, nb::handle name, nb::handle values);
 
+// Adds a float64 VTK array to the grid's point data under `name` (replacing a same-named array in
+// place), its components named by TENSOR_COMPONENTS when it has as many.
+void add_named_array(nb::handle grid, nb::handle name, nb::handle array);
+
 // Raises a TypeError naming `name` unless it is text; `what` names what it names ("Field").
 void require_text_name(nb::handle name, const char *what);
 

@@ -179,6 +179,10 @@ void add_point_array(nb::handle grid, nb::handle name, nb::handle given) {
         nb::object contiguous = np.attr("ascontiguousarray")(values, "dtype"_a = np.attr("float64"));
         array = bound.numpy_to_vtk(contiguous, "deep"_a = true);
     }
+    add_named_array(grid, name, array);
+}
+
+void add_named_array(nb::handle grid, nb::handle name, nb::handle array) {
     array.attr("SetName")(name);
     const size_t n_names = nb::len(bound.tensor_components);
     if (nb::cast<size_t>(array.attr("GetNumberOfComponents")()) == n_names)

@@ -375,6 +375,28 @@ void write_rows(nb::handle name, nb::handle values, std::size_t start, std::size
                                               vorlan::repr(array.name) + " changed its shape between points");
 }
 
+// The VTK arrays, of all `n_points` points, for the arrays of a field's first chunk, once the memory
+// they take is known to be there.
+std::vector<ArrayBeingWritten> arrays_to_write(nb::handle name, nb::handle first_chunk, std::size_t n_points) {
+    std::vector<ArrayBeingWritten> arrays;
+    double values_per_point = 0.0;
+    for (auto [array_name, values] : nb::cast<nb::dict>(first_chunk)) {
+        require_text_name(array_name, "Point-array");
+        std::size_t rows = 0, width = 0;
+        if (!rows_and_width(libs().np.attr("asarray")(values), rows, width))
+            raise_from_none(PyExc_ValueError, "Field " + vorlan::repr(name) + ": point array " +
+                                                  vorlan::repr(array_name) + " is not a 1-D or 2-D array");
+        arrays.push_back({nb::borrow(array_name), width, {}});
+        values_per_point += static_cast<double>(width);
+    }
+    require_memory(values_per_point * 8.0 * static_cast<double>(n_points),
+                   "Evaluating field " + vorlan::repr(name) + " (" + count_text(values_per_point) +
+                       " values at each of " + count_text(static_cast<double>(n_points)) + " points)");
+    nb::object double_array = libs().vtk.attr("vtkDoubleArray");
+    for (ArrayBeingWritten &array : arrays) array.target = new_vtk_array<double>(double_array, n_points, array.width);
+    return arrays;
+}
+
 // Adds a field's point arrays, as `evaluate` gives them, to the grid: the field is evaluated chunk
 // by chunk (whole elements), each chunk's arrays made as for all points at once and copied into
 // VTK arrays allocated once at their full size, so that no array of all points exists twice.
@@ -398,24 +420,7 @@ void write_field_arrays(MeshSampler &s, nb::handle grid, nb::handle name, nb::ha
         const std::size_t start = chunks[c], rows = chunks[c + 1] - start;
         nb::object values = evaluation.at(mapped_points(s.mapped, start, start + rows), rows);
         nb::dict chunk = nb::cast<nb::dict>(point_arrays_of_evaluated(point_arrays, name, values, dim));
-        if (c == 0) {
-            double bytes = 0.0, values_per_point = 0.0;
-            for (auto [array_name, array_values] : chunk) {
-                require_text_name(array_name, "Point-array");
-                std::size_t chunk_rows = 0, width = 0;
-                nb::object as_array = np.attr("asarray")(array_values);
-                if (!rows_and_width(as_array, chunk_rows, width))
-                    raise_from_none(PyExc_ValueError, "Field " + vorlan::repr(name) + ": point array " +
-                                                          vorlan::repr(array_name) + " is not a 1-D or 2-D array");
-                arrays.push_back({nb::borrow(array_name), width, {}});
-                values_per_point += static_cast<double>(width);
-            }
-            bytes = values_per_point * 8.0 * static_cast<double>(n_points);
-            require_memory(bytes, "Evaluating field " + vorlan::repr(name) + " (" + count_text(values_per_point) +
-                                      " values at each of " + count_text(static_cast<double>(n_points)) + " points)");
-            nb::object double_array = libs().vtk.attr("vtkDoubleArray");
-            for (ArrayBeingWritten &array : arrays) array.target = new_vtk_array<double>(double_array, n_points, array.width);
-        }
+        if (c == 0) arrays = arrays_to_write(name, chunk, n_points);
         if (chunk.size() != arrays.size())
             raise_from_none(PyExc_ValueError, "Field " + vorlan::repr(name) + ": its point arrays changed between points");
         std::size_t i = 0;
@@ -426,16 +431,7 @@ void write_field_arrays(MeshSampler &s, nb::handle grid, nb::handle name, nb::ha
             write_rows(name, array_values, start, rows, arrays[i++]);
         }
     }
-    nb::object point_data = grid.attr("GetPointData")();
-    nb::handle components = bound.tensor_components;
-    const std::size_t n_names = nb::len(components);
-    for (ArrayBeingWritten &array : arrays) {
-        nb::object vtk_array = array.target.array;
-        vtk_array.attr("SetName")(array.name);
-        if (array.width == n_names)
-            for (std::size_t i = 0; i < n_names; ++i) vtk_array.attr("SetComponentName")(i, components[i]);
-        point_data.attr("AddArray")(vtk_array);
-    }
+    for (ArrayBeingWritten &array : arrays) add_named_array(grid, array.name, array.target.array);
 }
 
 // Adds the material index as a float64 point array: from the element blocks when the sampler has
@@ -454,8 +450,7 @@ void write_material_array(MeshSampler &s, nb::handle grid, nb::handle name) {
         nb::gil_scoped_release unlocked;
         s.blocks->fill_point_regions(index.values);
     }
-    index.array.attr("SetName")(name);
-    grid.attr("GetPointData")().attr("AddArray")(index.array);
+    add_named_array(grid, name, index.array);
 }
 
 nb::tuple merged_cells(MeshSampler &s) {
