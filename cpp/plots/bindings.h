@@ -15,7 +15,7 @@ nb::object new_class(const char *name, nb::handle bases, const char *doc, nb::di
 
 // A named argument that also takes None: the plots hand their arguments on and leave judging
 // them to the callee, as an interpreter function would.
-inline nb::arg arg_or_none(const char *name) { return nb::arg(name).none(); }
+inline auto arg_or_none(const char *name) { return nb::arg(name).none(); }
 
 // Put `function` into `cls` as the method `name`.
 template <typename F, typename... Extra>
