@@ -119,8 +119,9 @@ nb::object class_method(nb::object (*body)(nb::handle, nb::handle), const char *
     return nb::module_::import_("builtins").attr("classmethod")(function);
 }
 
-nb::object read_only_property(nb::object (*getter)(nb::handle), const char *name, const char *doc) {
-    nb::object function = nb::cpp_function(getter, nb::name(name));
+nb::object read_only_property(nb::object (*getter)(nb::handle), const char *name, const char *signature,
+                              const char *doc) {
+    nb::object function = nb::cpp_function(getter, nb::is_method(), nb::name(name), nb::sig(signature));
     return nb::module_::import_("builtins").attr("property")(function, nb::none(), nb::none(), doc);
 }
 
@@ -345,7 +346,7 @@ VORLAN_MODULE(definitions, m) {
                 [](nb::handle self) {
                     return checked(PyObject_GetItem(attr(bound.module, "_KIND_DIMENSION").ptr(), self.ptr()));
                 },
-                "dimension", "The region's own dimension: 3, 2 or 1.");
+                "dimension", "def dimension(self) -> int", "The region's own dimension: 3, 2 or 1.");
         });
     bound.region_kind = vorlan::keep(region_kind);
     m.attr("RegionKind") = region_kind;
@@ -384,7 +385,8 @@ VORLAN_MODULE(definitions, m) {
     definition_methods["__post_init__"] = method(definition_post_init, "__post_init__",
                                                  "def __post_init__(self) -> None", "Validate and normalise.");
     definition_methods["has_plane"] =
-        read_only_property(definition_has_plane, "has_plane", "Whether the plot draws a plane: a cut or a clip.");
+        read_only_property(definition_has_plane, "has_plane", "def has_plane(self) -> bool",
+                           "Whether the plot draws a plane: a cut or a clip.");
     definition_methods["updated"] =
         nb::cpp_function(definition_updated, nb::is_method(), nb::name("updated"),
                          nb::sig("def updated(self, **changes: typing.Any) -> PlotDefinition"),

@@ -15,7 +15,7 @@ struct Member {
 // A read-only property whose getter has an empty body: an object that derives from the interface
 // without defining the member reads None.
 nb::object empty_property(nb::handle property, const Member &member) {
-    nb::object getter = nb::cpp_function([](nb::handle) { return nb::none(); }, "self"_a,
+    nb::object getter = nb::cpp_function([](nb::handle) { return nb::none(); }, nb::is_method(),
                                          nb::name(member.name), nb::sig(member.signature));
     return property(getter, nb::none(), nb::none(), member.doc);
 }

@@ -25,10 +25,11 @@ void add_method(nb::handle cls, const char *name, F &&function, const Extra &...
                                  nb::is_method(), extra...));
 }
 
-// Put a read-only property `name` into `cls`.
+// Put a read-only property `name` into `cls`, its getter declared by `signature`.
 template <typename F>
-void add_property(nb::handle cls, const char *name, F &&getter, const char *doc) {
-    nb::object fget = nb::cpp_function(std::forward<F>(getter), nb::scope(cls), nb::name(name));
+void add_property(nb::handle cls, const char *name, F &&getter, const char *signature, const char *doc) {
+    nb::object fget = nb::cpp_function(std::forward<F>(getter), nb::scope(cls), nb::name(name), nb::is_method(),
+                                       nb::sig(signature), doc);
     nb::object property = nb::module_::import_("builtins").attr("property");
     nb::setattr(cls, name, property(fget, nb::none(), nb::none(), doc));
 }

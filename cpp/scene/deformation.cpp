@@ -49,12 +49,14 @@ void bind_deformation(nb::module_ &m) {
           "Whether the z-extent of `bounds` is below `tol` times its largest x or y extent (at least 1).");
 
     m.def("warp_field_for", &warp_field_for, "point_data"_a.none(), "field_name"_a.none(),
-          nb::sig("def warp_field_for(point_data: vtk.vtkPointData, field_name: str | None) -> str | None"),
+          nb::sig("def warp_field_for(point_data: vtkmodules.vtkCommonDataModel.vtkPointData, "
+                  "field_name: str | None) -> str | None"),
           "The 3-component array a shown field warps by (the real part for a name ending in \"_abs\"), "
           "or None.");
 
     m.def("auto_warp_scale", &auto_warp_scale, "grid"_a.none(), "warp_field"_a.none(),
-          nb::sig("def auto_warp_scale(grid: vtk.vtkDataSet, warp_field: str) -> float"),
+          nb::sig("def auto_warp_scale(grid: vtkmodules.vtkCommonDataModel.vtkDataSet, warp_field: str) "
+                  "-> float"),
           "The scale that draws the largest displacement at AUTO_WARP_FRACTION of the grid's diagonal.");
 }
 

@@ -217,8 +217,9 @@ void bind_show(nb::handle scene_class) {
         "settings"_a.none(), "title"_a.none(), "component"_a.none() = nb::none(), "sequential"_a.none() = false,
         "data"_a.none() = nb::none(), "shown"_a.none() = nb::none(),
         nb::sig("def _color_by(self, array_name: str | None, settings: DisplaySettings, title: str | None, "
-                "component: int | None = None, sequential: bool = False, data: vtk.vtkDataSet | None = None, "
-                "shown: vtk.vtkDataSet | None = None) -> None"),
+                "component: int | None = None, sequential: bool = False, "
+                "data: vtkmodules.vtkCommonDataModel.vtkDataSet | None = None, "
+                "shown: vtkmodules.vtkCommonDataModel.vtkDataSet | None = None) -> None"),
         "Colour the surface by a point array of `data` over the range of `shown`, with a new colour bar.");
 
     nb::cpp_function_def(
@@ -228,7 +229,8 @@ void bind_show(nb::handle scene_class) {
         "extract"_a.none() = nb::none(), "context"_a.none() = false,
         nb::sig("def show(self, array_name: str | None, settings: DisplaySettings, title: str | None = None, *, "
                 "warp_array: str | None = None, component: int | None = None, sequential: bool = False, "
-                "source: vtk.vtkDataSet | None = None, extract: vtk.vtkAlgorithm | None = None, "
+                "source: vtkmodules.vtkCommonDataModel.vtkDataSet | None = None, "
+                "extract: vtkmodules.vtkCommonExecutionModel.vtkAlgorithm | None = None, "
                 "context: bool = False) -> None"),
         "Draw the surface coloured by a point array (None: plain), warped when the settings ask for it; "
         "renders nothing.");
