@@ -4,12 +4,15 @@ what a type checker makes of a user's script through the stubs."""
 import importlib
 import importlib.machinery
 import importlib.metadata
+import math
+import runpy
 import subprocess
 import sys
 import textwrap
 import tomllib
 from pathlib import Path
 
+import numpy as np
 import pytest
 from packaging.requirements import Requirement
 from packaging.version import Version
@@ -182,3 +185,44 @@ def test_wrong_calls_are_flagged_where_they_are(mypy):
     assert sorted(flagged) == sorted(expected), report
     for number, message in expected.items():
         assert any(flag.startswith(message) for flag in flagged[number]), report
+
+
+# --- the README's plot workflow ----------------------------------------------------------------
+
+
+class ModalResult:
+    """A modal result as a solver hands it over: just the two members of the protocol."""
+
+    def __init__(self, eigenvalues, eigenvectors):
+        self.eigenvalues = eigenvalues
+        self.eigenvectors = eigenvectors
+
+
+def test_the_readme_plot_example_runs(solid_mesh, tmp_path, monkeypatch):
+    import ngsolve
+    import vtk
+    from vtkmodules.util.numpy_support import vtk_to_numpy
+
+    readme = (ROOT / "README.md").read_text()
+    blocks = [block.split("```", 1)[0] for block in readme.split("```python\n")[1:]]
+    (example,) = [block for block in blocks if "PostDocument.from_dict" in block]
+    (tmp_path / "example.py").write_text(example)
+    space = ngsolve.VectorH1(solid_mesh, order=1)
+    shapes = []
+    for shape in [(0, 0, ngsolve.x * (2 - ngsolve.x)), (ngsolve.y * ngsolve.z, 0, 0)]:
+        field = ngsolve.GridFunction(space)
+        field.Set(ngsolve.CoefficientFunction(shape))
+        shapes.append(field)
+    result = ModalResult([(2 * math.pi * 100) ** 2, (2 * math.pi * 250) ** 2], shapes)
+    monkeypatch.chdir(tmp_path)
+    runpy.run_path(str(tmp_path / "example.py"), init_globals={"mesh": solid_mesh, "result": result})
+
+    written = sorted(path.name for path in (tmp_path / "out" / "modes").iterdir())
+    assert written == ["inside_100Hz.png", "inside_250Hz.png", "shape_100Hz.png", "shape_250Hz.png"]
+    for name in written:
+        reader = vtk.vtkPNGReader()
+        reader.SetFileName(str(tmp_path / "out" / "modes" / name))
+        reader.Update()
+        pixels = vtk_to_numpy(reader.GetOutput().GetPointData().GetScalars())
+        # Drawn, not blank: the coloured mode shape has many colours beside the background.
+        assert len(np.unique(pixels[:, :3], axis=0)) > 20, name
