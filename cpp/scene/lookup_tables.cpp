@@ -75,8 +75,9 @@ void bind_lookup_tables(nb::module_ &m) {
           "reverse"_a.none() = false,
           nb::sig("def lookup_table(colormap: Colormap | str, value_range: tuple[float, float], *, "
                   "reverse: bool = False) -> vtkmodules.vtkRenderingCore.vtkColorTransferFunction"),
-          "A new colour transfer function of the colour map over `value_range` (256 control points, "
-          "colouring vectors by magnitude).");
+          "A new colour transfer function that maps `value_range` (low, high) onto `colormap` (a\n"
+          "Colormap, or its value) through 256 control points, reversed with `reverse`; it colours\n"
+          "vectors by their magnitude. A range with high <= low is widened to (low - 0.5, high + 0.5).");
 
     m.def(
         "diverging_lookup_table",
@@ -84,7 +85,7 @@ void bind_lookup_tables(nb::module_ &m) {
         "value_range"_a.none(),
         nb::sig("def diverging_lookup_table(value_range: tuple[float, float]) "
                 "-> vtkmodules.vtkRenderingCore.vtkColorTransferFunction"),
-        "`lookup_table(DIVERGING, value_range)`.");
+        "`lookup_table(DIVERGING, value_range)`: the colour map for signed values.");
 
     m.def(
         "sequential_lookup_table",
@@ -92,7 +93,7 @@ void bind_lookup_tables(nb::module_ &m) {
         "value_range"_a.none(),
         nb::sig("def sequential_lookup_table(value_range: tuple[float, float]) "
                 "-> vtkmodules.vtkRenderingCore.vtkColorTransferFunction"),
-        "`lookup_table(SEQUENTIAL, value_range)`.");
+        "`lookup_table(SEQUENTIAL, value_range)`: the colour map for values that are never negative.");
 }
 
 }  // namespace vorlan::scene

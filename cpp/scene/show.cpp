@@ -232,8 +232,14 @@ void bind_show(nb::handle scene_class) {
                 "source: vtkmodules.vtkCommonDataModel.vtkDataSet | None = None, "
                 "extract: vtkmodules.vtkCommonExecutionModel.vtkAlgorithm | None = None, "
                 "context: bool = False) -> None"),
-        "Draw the surface coloured by a point array (None: plain), warped when the settings ask for it; "
-        "renders nothing.");
+        "Draw the surface coloured by the point array `array_name` (None: plain, without a colour bar)\n"
+        "as `settings` (DisplaySettings) say, with a colour bar titled `title` (default: the array's\n"
+        "name, unless the settings name one); renders nothing. Keywords: `warp_array`, the 3-component\n"
+        "array to warp by when the settings deform (default: the shown field's own); `component`, the\n"
+        "component to colour by instead of the magnitude; `sequential`, the sequential colour map when\n"
+        "the settings name none (else the diverging one); `source`, a data set with the grid's arrays\n"
+        "to draw instead of the grid; `extract`, a VTK filter (a cut, clip or cell extraction) put in\n"
+        "front of the surface; `context`, also draw the whole grid translucent.");
 }
 
 }  // namespace vorlan::scene
