@@ -167,6 +167,20 @@ def mypy(tmp_path_factory):
     return run
 
 
+def test_the_package_type_checks_stubs_and_all(tmp_path):
+    # A name that a stub cannot resolve would quietly turn into Any for its users; this finds it.
+    package = Path(vorlan.__file__).parent
+    copy = tmp_path / "vorlan"
+    copy.mkdir()
+    for path in package.iterdir():
+        if path.suffix in (".py", ".pyi", ".typed"):
+            (copy / path.name).write_text(path.read_text())
+    command = [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"),
+               "--disable-error-code", "import-untyped", "vorlan"]
+    result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def test_a_correct_script_type_checks(mypy):
     code, report = mypy(CORRECT_SCRIPT)
     assert code == 0, report
