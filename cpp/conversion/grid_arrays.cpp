@@ -97,15 +97,16 @@ void bind_array_copies(nb::module_ &m) {
           nb::sig("def _rows_of(array: vtk.vtkDataArray, rows: numpy.ndarray) -> vtk.vtkDataArray"),
           "A new VTK array of the chosen rows of `array`, in order, with its name and component names.");
     m.def("set_point_arrays", &set_point_arrays, "grid"_a.none(), "arrays"_a.none(),
-          nb::sig("def set_point_arrays(grid: vtk.vtkDataSet, arrays: typing.Mapping[str, numpy.ndarray]) -> None"),
+          nb::sig("def set_point_arrays(grid: vtkmodules.vtkCommonDataModel.vtkDataSet, "
+                  "arrays: collections.abc.Mapping[str, numpy.typing.NDArray[typing.Any]]) -> None"),
           "Add or replace the grid's point arrays by name, in the mapping's order; marks the grid modified once.");
 }
 
 void bind_array_listing(nb::module_ &m) {
     m.def("field_names", &field_names, "grid"_a.none(),
-          nb::sig("def field_names(grid: vtk.vtkDataSet) -> list[str]"), "The point-array names of a data set, in storage order.");
+          nb::sig("def field_names(grid: vtkmodules.vtkCommonDataModel.vtkDataSet) -> list[str]"), "The point-array names of a data set, in storage order.");
     m.def("pad_planar_point_arrays", &pad_planar_point_arrays, "grid"_a.none(),
-          nb::sig("def pad_planar_point_arrays(grid: vtk.vtkDataSet) -> None"),
+          nb::sig("def pad_planar_point_arrays(grid: vtkmodules.vtkCommonDataModel.vtkDataSet) -> None"),
           "Widen every 2-component point array to 3 components (float64, z = 0), in place.");
 }
 

@@ -199,14 +199,16 @@ void bind_grids(nb::module_ &m) {
                           "point arrays from a main grid of the same sampler on demand.")
         .def(nb::new_([](nb::handle facets, nb::handle indices) { return make_facet_grid(facets, indices); }),
              "facets"_a.none(), "indices"_a.none())
-        .def_rw("source", &FacetGrid::source, any_value)
-        .def_rw("cell_region", &FacetGrid::cell_region, any_value)
+        .def_rw("source", &FacetGrid::source, nb::for_getter(nb::sig("def source(self, /) -> numpy.typing.NDArray[numpy.int64]")), any_value)
+        .def_rw("cell_region", &FacetGrid::cell_region, nb::for_getter(nb::sig("def cell_region(self, /) -> numpy.typing.NDArray[numpy.int64]")),
+                any_value)
         .def_rw("_grid", &FacetGrid::grid, any_value)
         .def_rw("_main", &FacetGrid::main, any_value)
         .def_prop_ro("n_cells", [](FacetGrid &g) { return g.grid.attr("GetNumberOfCells")(); },
-                     "Number of cells of the facet grid.")
+                     nb::sig("def n_cells(self, /) -> int"), "Number of cells of the facet grid.")
         .def("grid_for", &facet_grid_for, "main"_a.none(), "names"_a.none(),
-             nb::sig("def grid_for(self, main: vtkDataSet, names: Iterable[str | None]) -> vtkUnstructuredGrid"),
+             nb::sig("def grid_for(self, main: vtkmodules.vtkCommonDataModel.vtkDataSet, names: collections.abc.Iterable[str | None]) "
+                     "-> vtkmodules.vtkCommonDataModel.vtkUnstructuredGrid"),
              "The facet grid holding the named arrays of `main`, each copied once per main grid.");
 
     nb::class_<MergedGrid>(m, "MergedGrid", gc_slots<MergedGrid>(),
@@ -218,9 +220,10 @@ void bind_grids(nb::module_ &m) {
         .def_rw("_main", &MergedGrid::main, any_value)
         .def_rw("_names", &MergedGrid::names, any_value)
         .def_prop_ro("n_points", [](MergedGrid &g) { return g.grid.attr("GetNumberOfPoints")(); },
-                     "Number of merged points.")
+                     nb::sig("def n_points(self, /) -> int"), "Number of merged points.")
         .def("grid_for", &merged_grid_for, "main"_a.none(), "names"_a.none(),
-             nb::sig("def grid_for(self, main: vtkDataSet, names: Iterable[str | None]) -> vtkUnstructuredGrid"),
+             nb::sig("def grid_for(self, main: vtkmodules.vtkCommonDataModel.vtkDataSet, names: collections.abc.Iterable[str | None]) "
+                     "-> vtkmodules.vtkCommonDataModel.vtkUnstructuredGrid"),
              "The merged grid holding exactly the named arrays of `main`; untouched when asked the same again.");
 }
 

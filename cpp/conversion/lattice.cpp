@@ -229,6 +229,7 @@ void bind_lattices(nb::module_ &m) {
             raise_from_none(PyExc_NotImplementedError, "Unsupported element type " + str(element_type));
         },
         "element_type"_a.none(), "subdivision"_a.none(), nb::name("reference_lattice"), nb::scope(m),
+        nb::sig("def reference_lattice(element_type: ngsolve.ET, subdivision: int) -> ReferenceLattice"),
         "The reference element of an NGSolve element type refined 2**subdivision times per edge "
         "(a pyramid stays one cell); the same object for the same arguments.");
     nb::object memo = m.attr("lru_cache")("maxsize"_a = nb::none())(native);

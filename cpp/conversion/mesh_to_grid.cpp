@@ -43,8 +43,10 @@ void bind_mesh_to_grid(nb::module_ &m) {
         },
         "mesh"_a.none(), "fields"_a.none() = nb::none(), nb::kw_only(), "subdivision"_a.none() = 2,
         "color_by_material"_a.none() = false,
-        nb::sig("def mesh_to_grid(mesh: ngsolve.Mesh, fields: Optional[Mapping[str, Any]] = None, *, "
-                "subdivision: int = 2, color_by_material: bool = False) -> vtkUnstructuredGrid"),
+        nb::sig("def mesh_to_grid(mesh: ngsolve.Mesh, "
+                "fields: collections.abc.Mapping[str, ngsolve.CoefficientFunction] | None = None, *, "
+                "subdivision: int = 2, color_by_material: bool = False) "
+                "-> vtkmodules.vtkCommonDataModel.vtkUnstructuredGrid"),
         "An NGSolve mesh and its fields as one vtkUnstructuredGrid of refined linear cells with named real "
         "point arrays (\"material\" first when colouring by material).");
 }

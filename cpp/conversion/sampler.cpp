@@ -532,20 +532,22 @@ void bind_sampler(nb::module_ &m) {
                             "with the shared VTK points and cells every grid of it uses.")
         .def(nb::new_([](nb::handle mesh, nb::handle subdivision) { return make_sampler(mesh, subdivision); }),
              "mesh"_a.none(), "subdivision"_a.none() = 2)
-        .def_rw("mesh", &MeshSampler::mesh, any_value)
-        .def_rw("subdivision", &MeshSampler::subdivision, any_value)
-        .def_rw("is_surface", &MeshSampler::is_surface, any_value)
+        .def_rw("mesh", &MeshSampler::mesh, nb::for_getter(nb::sig("def mesh(self, /) -> ngsolve.Mesh")), any_value)
+        .def_rw("subdivision", &MeshSampler::subdivision, nb::for_getter(nb::sig("def subdivision(self, /) -> int")), any_value)
+        .def_rw("is_surface", &MeshSampler::is_surface, nb::for_getter(nb::sig("def is_surface(self, /) -> bool")), any_value)
         .def_rw("_mapped", &MeshSampler::mapped, any_value)
-        .def_rw("n_points", &MeshSampler::n_points, any_value)
+        .def_rw("n_points", &MeshSampler::n_points, nb::for_getter(nb::sig("def n_points(self, /) -> int")), any_value)
         .def_rw("_cells", &MeshSampler::cells, any_value)
         .def_prop_rw("_connectivity", &connectivity_of, setter(&MeshSampler::connectivity), any_value)
         .def_prop_rw("_cell_offsets", &cell_offsets_of, setter(&MeshSampler::cell_offsets), any_value)
         .def_prop_rw("_cell_type_values", &cell_type_values_of, setter(&MeshSampler::cell_type_values), any_value)
         .def_rw("_cell_types", &MeshSampler::cell_types, any_value)
         .def_rw("_points", &MeshSampler::points, any_value)
-        .def_rw("material_names", &MeshSampler::material_names, any_value)
-        .def_prop_rw("material_index", &material_index_of, setter(&MeshSampler::material_index), any_value)
-        .def_prop_rw("cell_region", &cell_region_of, setter(&MeshSampler::cell_region), any_value)
+        .def_rw("material_names", &MeshSampler::material_names, nb::for_getter(nb::sig("def material_names(self, /) -> tuple[str, ...]")), any_value)
+        .def_prop_rw("material_index", &material_index_of, setter(&MeshSampler::material_index),
+                     nb::for_getter(nb::sig("def material_index(self, /) -> numpy.typing.NDArray[numpy.int64]")), any_value)
+        .def_prop_rw("cell_region", &cell_region_of, setter(&MeshSampler::cell_region),
+                     nb::for_getter(nb::sig("def cell_region(self, /) -> numpy.typing.NDArray[numpy.int64]")), any_value)
         .def_rw("_groups", &MeshSampler::groups, any_value)
         .def_rw("_facets", &MeshSampler::facets, any_value)
         .def_prop_ro("codim", &MeshSampler::codim, "Codimension of the sampled elements: 1 for a surface mesh, else 0.")
@@ -555,15 +557,16 @@ void bind_sampler(nb::module_ &m) {
         .def("facets", &facets_of, "codim"_a.none(), nb::sig("def facets(self, codim: int) -> Facets"),
              "The regions of codimension `codim`, sampled on first request.")
         .def("region_indices", &region_indices, "kind"_a.none(), "names"_a.none(),
-             nb::sig("def region_indices(self, kind: RegionKind | str, names: Iterable[str]) -> list[int]"),
+             nb::sig("def region_indices(self, kind: RegionKind | str, names: collections.abc.Iterable[str]) "
+                     "-> list[int]"),
              "Ascending indices of the regions of `kind` named by one of `names`.")
-        .def("new_grid", &new_grid, nb::sig("def new_grid(self) -> vtkUnstructuredGrid"),
+        .def("new_grid", &new_grid, nb::sig("def new_grid(self) -> vtkmodules.vtkCommonDataModel.vtkUnstructuredGrid"),
              "A new vtkUnstructuredGrid on the shared points and cells, without point data.")
         .def("evaluate", &evaluate, "name"_a.none(), "field"_a.none(), "smooth"_a.none() = false,
              nb::sig("def evaluate(self, name: str, field: ngsolve.CoefficientFunction, smooth: bool = False) "
-                     "-> dict[str, numpy.ndarray]"),
+                     "-> dict[str, numpy.typing.NDArray[numpy.float64]]"),
              "The named real point arrays of `field` at every sample point, smoothed within regions on request.")
-        .def("smooth", &smooth, "values"_a.none(), nb::sig("def smooth(self, values: numpy.ndarray) -> numpy.ndarray"),
+        .def("smooth", &smooth, "values"_a.none(), nb::sig("def smooth(self, values: numpy.typing.ArrayLike) -> numpy.typing.NDArray[typing.Any]"),
              "Values averaged over the coincident sample points of each material region.")
         .def("_coincident_groups",
              [](MeshSampler &s) {
@@ -573,6 +576,8 @@ void bind_sampler(nb::module_ &m) {
              })
         .def("_grouping", &grouping)
         .def("merged_cells", &merged_cells,
+             nb::sig("def merged_cells(self) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], "
+                     "numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.uint8]]"),
              "(first, merged connectivity, cell offsets, cell types): the cells over the merged points.");
 }
 
