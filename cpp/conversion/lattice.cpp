@@ -107,6 +107,14 @@ bool less_than_zero(nb::handle value) {
     return below == 1;
 }
 
+constexpr const char *reference_lattice_doc =
+    "The reference element of the NGSolve element type `element_type` (an ET member) refined into\n"
+    "linear cells of its kind: every edge split into 2**`subdivision` pieces (so 4**subdivision cells\n"
+    "per triangle or quadrilateral and 8**subdivision per tetrahedron, hexahedron or prism; a pyramid\n"
+    "stays one cell). Memoised: the same ReferenceLattice for the same arguments, for the life of the\n"
+    "process. A ValueError for a negative `subdivision`, a NotImplementedError for an element type\n"
+    "without a lattice.";
+
 nb::object lattice_record(const k::Lattice &lattice, nb::handle cell_type) {
     const size_t n_points = lattice.n_points(), n_cells = lattice.n_cells();
     std::vector<double> points = lattice.points;
@@ -140,8 +148,15 @@ void bind_lattices(nb::module_ &m) {
     lattice_fields.append(nb::make_tuple("cells", bound.np.attr("ndarray")));
     lattice_fields.append(nb::make_tuple("cell_type", builtins.attr("int")));
     nb::dict lattice_namespace;
-    lattice_namespace["__doc__"] = "A reference element refined into linear cells of one VTK cell type.";
+    lattice_namespace["__doc__"] =
+        "A reference element refined into linear cells of one VTK cell type (immutable; the lattices\n"
+        "that reference_lattice hands out are shared, their arrays read-only).";
     bound.reference_lattice_record = keep(frozen_record("ReferenceLattice", lattice_fields, lattice_namespace));
+    document_constructor(bound.reference_lattice_record,
+                         "`points`: the float64 reference coordinates of the lattice points, shape (n_points,\n"
+                         "dim), each in [0, 1] (dim 1 for a segment, 2 for a triangle or quadrilateral, else 3).\n"
+                         "`cells`: the int64 vertex indices into `points`, shape (n_cells, n_vertices), each row\n"
+                         "in VTK's vertex order of the cell type. `cell_type`: the VTK cell type of every cell.");
     m.attr("ReferenceLattice") = bound.reference_lattice_record;
 
     nb::dict builder;
@@ -230,9 +245,11 @@ void bind_lattices(nb::module_ &m) {
         },
         "element_type"_a.none(), "subdivision"_a.none(), nb::name("reference_lattice"), nb::scope(m),
         nb::sig("def reference_lattice(element_type: ngsolve.ET, subdivision: int) -> ReferenceLattice"),
-        "The reference element of an NGSolve element type refined 2**subdivision times per edge "
-        "(a pyramid stays one cell); the same object for the same arguments.");
+        reference_lattice_doc);
     nb::object memo = m.attr("lru_cache")("maxsize"_a = nb::none())(native);
+    // The memo copies the function's text with nanobind's signature line in front; its own reads as
+    // the text alone, as the stub shows it.
+    nb::setattr(memo, "__doc__", nb::str(reference_lattice_doc));
     bound.reference_lattice = keep(memo);
     m.attr("reference_lattice") = memo;
 }

@@ -59,6 +59,9 @@ inline nb::list as_list(nb::handle items) {
 // default; `namespace_` holds its methods and properties.
 nb::object frozen_record(const char *name, nb::list fields, nb::dict namespace_);
 
+// Gives a record's constructor the text that tells what its fields mean: the class's own stays short.
+void document_constructor(nb::handle record, const char *doc);
+
 // A plain class of the module (no base class), its state in each instance's __dict__.
 nb::object plain_class(const char *name, nb::dict namespace_);
 

@@ -203,7 +203,9 @@ void bind_point_arrays(nb::module_ &m) {
           "The single column of a 1-column array as a 1-D view; any other array itself.");
     m.def("_add_point_array", &add_point_array, "grid"_a.none(), "name"_a.none(), "values"_a.none(),
           "Store the values as a float64 point array of the grid, replacing a same-named one in place.");
-    m.def("tensor_dim", &tensor_dim, "field"_a.none(), nb::sig("def tensor_dim(field: object) -> int | None"), "d for a d x d matrix-valued field, else None.");
+    m.def("tensor_dim", &tensor_dim, "field"_a.none(), nb::sig("def tensor_dim(field: object) -> int | None"),
+          "d when `field` (an NGSolve field) is d x d matrix-valued, its `dims` being (d, d); else None,\n"
+          "also for a field without `dims`.");
     m.def("_tensor_point_arrays", [](nb::handle name, nb::handle values, nb::handle dim) { return tensor_point_arrays(name, values, dim, false); }, "name"_a.none(), "values"_a.none(), "dim"_a.none(),
           "The point arrays of a d x d field: its 9-component tensor array(s), then its derived values.");
     m.def("_real_point_arrays", [](nb::handle name, nb::handle values, nb::handle dim) { return real_point_arrays(name, values, dim, false); }, "name"_a.none(), "values"_a.none(), "dim"_a = nb::none(),
