@@ -99,15 +99,23 @@ void bind_array_copies(nb::module_ &m) {
     m.def("set_point_arrays", &set_point_arrays, "grid"_a.none(), "arrays"_a.none(),
           nb::sig("def set_point_arrays(grid: vtkmodules.vtkCommonDataModel.vtkDataSet, "
                   "arrays: collections.abc.Mapping[str, numpy.typing.NDArray[typing.Any]]) -> None"),
-          "Add or replace the grid's point arrays by name, in the mapping's order; marks the grid modified once.");
+          "Add the point arrays `arrays` to `grid` (a vtkDataSet), in the mapping's order: each name\n"
+          "(text) to its real values, one row per point of the grid (shape (n,) or (n, k)), stored as a\n"
+          "float64 copy (9 components named xx, xy, ... zz). A same-named array is replaced in its place.\n"
+          "Marks the grid modified once. A TypeError for a name that is not text or for complex values, a\n"
+          "ValueError for values of another number of rows or of more than 2 dimensions; every pair is\n"
+          "checked before the first is added.");
 }
 
 void bind_array_listing(nb::module_ &m) {
     m.def("field_names", &field_names, "grid"_a.none(),
-          nb::sig("def field_names(grid: vtkmodules.vtkCommonDataModel.vtkDataSet) -> list[str]"), "The point-array names of a data set, in storage order.");
+          nb::sig("def field_names(grid: vtkmodules.vtkCommonDataModel.vtkDataSet) -> list[str]"), "The names of the point arrays of `grid` (a vtkDataSet), in storage order (None for an array\n"
+          "without a name): a new list on every call.");
     m.def("pad_planar_point_arrays", &pad_planar_point_arrays, "grid"_a.none(),
           nb::sig("def pad_planar_point_arrays(grid: vtkmodules.vtkCommonDataModel.vtkDataSet) -> None"),
-          "Widen every 2-component point array to 3 components (float64, z = 0), in place.");
+          "Widen every 2-component point array of `grid` (a vtkDataSet) to 3 components, z = 0, in\n"
+          "place: the new array is float64, keeps the name and the position and names no components;\n"
+          "other arrays stay as they are. The grid is not marked modified.");
 }
 
 }  // namespace vorlan::conversion

@@ -195,36 +195,57 @@ void bind_grids(nb::module_ &m) {
     libs();
 
     nb::class_<FacetGrid>(m, "FacetGrid", gc_slots<FacetGrid>(),
-                          "The grid of some regions of one codimension below a mesh's elements; it copies named "
-                          "point arrays from a main grid of the same sampler on demand.")
+                          "The grid of some regions of one codimension below a mesh's elements (faces or edges);\n"
+                          "it copies named point arrays from a main grid of the same sampler on demand. Every\n"
+                          "facet point shows the value of the highest-numbered main-grid point at its place, which\n"
+                          "for a discontinuous field may be that of an element the facet does not bound.")
         .def(nb::new_([](nb::handle facets, nb::handle indices) { return make_facet_grid(facets, indices); }),
-             "facets"_a.none(), "indices"_a.none())
-        .def_rw("source", &FacetGrid::source, nb::for_getter(nb::sig("def source(self, /) -> numpy.typing.NDArray[numpy.int64]")), any_value)
+             "facets"_a.none(), "indices"_a.none(),
+             "`facets`: the Facets of a MeshSampler (MeshSampler.facets). `indices`: the region indices, at\n"
+             "their codimension, whose cells the grid holds (as MeshSampler.region_indices gives them;\n"
+             "indices that no cell has are allowed). The grid starts without point arrays.")
+        .def_rw("source", &FacetGrid::source, nb::for_getter(nb::sig("def source(self, /) -> numpy.typing.NDArray[numpy.int64]")),
+                nb::for_getter("For every point of the facet grid, the index of the main-grid point whose values it\n"
+                               "shows (int64)."),
+                any_value)
         .def_rw("cell_region", &FacetGrid::cell_region, nb::for_getter(nb::sig("def cell_region(self, /) -> numpy.typing.NDArray[numpy.int64]")),
+                nb::for_getter("The region index of every cell of the facet grid, at the facets' codimension (int64)."),
                 any_value)
         .def_rw("_grid", &FacetGrid::grid, any_value)
         .def_rw("_main", &FacetGrid::main, any_value)
         .def_prop_ro("n_cells", [](FacetGrid &g) { return g.grid.attr("GetNumberOfCells")(); },
-                     nb::sig("def n_cells(self, /) -> int"), "Number of cells of the facet grid.")
+                     nb::sig("def n_cells(self, /) -> int"), "The number of cells of the facet grid.")
         .def("grid_for", &facet_grid_for, "main"_a.none(), "names"_a.none(),
              nb::sig("def grid_for(self, main: vtkmodules.vtkCommonDataModel.vtkDataSet, names: collections.abc.Iterable[str | None]) "
                      "-> vtkmodules.vtkCommonDataModel.vtkUnstructuredGrid"),
-             "The facet grid holding the named arrays of `main`, each copied once per main grid.");
+             "The facet grid, the same vtkUnstructuredGrid on every call, holding the point arrays `names`\n"
+             "(None entries ignored) of `main`, a grid of the whole mesh that the same sampler made\n"
+             "(MeshSampler.new_grid). Each array is copied once per main grid and kept; another `main`\n"
+             "object drops every array copied before. Marks the grid modified. A KeyError for a name that\n"
+             "`main` does not hold, a TypeError for one that is not text.");
 
     nb::class_<MergedGrid>(m, "MergedGrid", gc_slots<MergedGrid>(),
-                           "The grid of the whole mesh over merged points (coincident points of one material "
-                           "region are one point); it copies named point arrays from a main grid on demand.")
-        .def(nb::new_([](nb::handle sampler) { return make_merged_grid(sampler); }), "sampler"_a.none())
+                           "The grid of the whole mesh over merged points (coincident points of one material region\n"
+                           "are one point); it copies named point arrays from a main grid of the same sampler on\n"
+                           "demand, every merged point showing the value of its first sample point.")
+        .def(nb::new_([](nb::handle sampler) { return make_merged_grid(sampler); }), "sampler"_a.none(),
+             "`sampler`: the MeshSampler whose mesh the grid covers, with the sampler's cells in their order\n"
+             "over the merged points (MeshSampler.merged_cells). The grid starts without point arrays.")
         .def_rw("_first", &MergedGrid::first, any_value)
         .def_rw("_grid", &MergedGrid::grid, any_value)
         .def_rw("_main", &MergedGrid::main, any_value)
         .def_rw("_names", &MergedGrid::names, any_value)
         .def_prop_ro("n_points", [](MergedGrid &g) { return g.grid.attr("GetNumberOfPoints")(); },
-                     nb::sig("def n_points(self, /) -> int"), "Number of merged points.")
+                     nb::sig("def n_points(self, /) -> int"), "The number of merged points.")
         .def("grid_for", &merged_grid_for, "main"_a.none(), "names"_a.none(),
              nb::sig("def grid_for(self, main: vtkmodules.vtkCommonDataModel.vtkDataSet, names: collections.abc.Iterable[str | None]) "
                      "-> vtkmodules.vtkCommonDataModel.vtkUnstructuredGrid"),
-             "The merged grid holding exactly the named arrays of `main`; untouched when asked the same again.");
+             "The merged grid, the same vtkUnstructuredGrid on every call, holding exactly the point arrays\n"
+             "`names` (None entries and repeats ignored) of `main`, a grid of the whole mesh that the same\n"
+             "sampler made (MeshSampler.new_grid). Asked for the same names of the same `main` again, it\n"
+             "returns the grid untouched, not marked modified; otherwise it copies the arrays anew and marks\n"
+             "the grid modified. A KeyError for a name that `main` does not hold, a TypeError for one that\n"
+             "is not text.");
 }
 
 }  // namespace vorlan::conversion

@@ -476,10 +476,18 @@ nb::object make_facets_record() {
     fields.append(nb::make_tuple("sampling", "_Sampling"));
     fields.append(nb::make_tuple("source", np.attr("ndarray")));
     nb::dict namespace_;
-    namespace_["__doc__"] = "The sampled regions of one codimension below a mesh's elements, with the main-grid "
-                            "point at the place of every facet sample point.";
-    return libs().dataclasses.attr("make_dataclass")("Facets", fields, "namespace"_a = namespace_, "frozen"_a = true,
-                                                     "module"_a = "vorlan.conversion");
+    namespace_["__doc__"] = "The sampled regions of one codimension below a mesh's elements (its faces or edges), with\n"
+                            "the main-grid point at the place of every facet sample point: what MeshSampler.facets\n"
+                            "gives and FacetGrid takes.";
+    nb::object record = libs().dataclasses.attr("make_dataclass")("Facets", fields, "namespace"_a = namespace_,
+                                                                  "frozen"_a = true, "module"_a = "vorlan.conversion");
+    document_constructor(record,
+                         "`codim`: the codimension, 1 or 2. `names`: the names of the regions at that codimension, in\n"
+                         "index order (region_names). `sampling`: the facets' own sampling, whose regions index\n"
+                         "into `names`. `source`: for every facet sample point, the index of the main-grid point at\n"
+                         "the same place (the highest-numbered one; the nearest where none coincides), an int64\n"
+                         "array.");
+    return record;
 }
 
 // The setter of a lazily made attribute: it takes any value, as on a plain class.
@@ -528,46 +536,82 @@ void bind_sampler(nb::module_ &m) {
     m.attr("Facets") = make_facets_record();
 
     nb::class_<MeshSampler>(m, "MeshSampler", gc_slots<MeshSampler>(),
-                            "The sampling of one NGSolve mesh at the refined reference lattice of its elements, "
-                            "with the shared VTK points and cells every grid of it uses.")
+                            "The sampling of one NGSolve mesh at the refined reference lattice of its elements, with\n"
+                            "the shared VTK points and cells every grid of it uses, its regions, and the evaluation\n"
+                            "of fields at its sample points. The points belong to one element each: a vertex that\n"
+                            "elements share is repeated.")
         .def(nb::new_([](nb::handle mesh, nb::handle subdivision) { return make_sampler(mesh, subdivision); }),
-             "mesh"_a.none(), "subdivision"_a.none() = 2)
-        .def_rw("mesh", &MeshSampler::mesh, nb::for_getter(nb::sig("def mesh(self, /) -> ngsolve.Mesh")), any_value)
-        .def_rw("subdivision", &MeshSampler::subdivision, nb::for_getter(nb::sig("def subdivision(self, /) -> int")), any_value)
-        .def_rw("is_surface", &MeshSampler::is_surface, nb::for_getter(nb::sig("def is_surface(self, /) -> bool")), any_value)
+             "mesh"_a.none(), "subdivision"_a.none() = 2,
+             "`mesh`: an NGSolve mesh; the elements that make up its geometry are sampled (a surface mesh's\n"
+             "surface elements, else its volume elements). `subdivision`: every edge is split into\n"
+             "2**`subdivision` pieces (a pyramid stays one cell). The sampling is done here, once. A\n"
+             "ValueError for a negative `subdivision`, a NotImplementedError for an element type without a\n"
+             "lattice, a MemoryError when the sampling cannot fit in memory.")
+        .def_rw("mesh", &MeshSampler::mesh, nb::for_getter(nb::sig("def mesh(self, /) -> ngsolve.Mesh")),
+                nb::for_getter("The NGSolve mesh sampled."), any_value)
+        .def_rw("subdivision", &MeshSampler::subdivision, nb::for_getter(nb::sig("def subdivision(self, /) -> int")),
+                nb::for_getter("The subdivision sampled at: every edge split into 2**subdivision pieces."), any_value)
+        .def_rw("is_surface", &MeshSampler::is_surface, nb::for_getter(nb::sig("def is_surface(self, /) -> bool")),
+                nb::for_getter("Whether the sampled elements are a surface mesh's surface elements (BND)."), any_value)
         .def_rw("_mapped", &MeshSampler::mapped, any_value)
-        .def_rw("n_points", &MeshSampler::n_points, nb::for_getter(nb::sig("def n_points(self, /) -> int")), any_value)
+        .def_rw("n_points", &MeshSampler::n_points, nb::for_getter(nb::sig("def n_points(self, /) -> int")),
+                nb::for_getter("The number of sample points: the lattice points of every element."), any_value)
         .def_rw("_cells", &MeshSampler::cells, any_value)
         .def_prop_rw("_connectivity", &connectivity_of, setter(&MeshSampler::connectivity), any_value)
         .def_prop_rw("_cell_offsets", &cell_offsets_of, setter(&MeshSampler::cell_offsets), any_value)
         .def_prop_rw("_cell_type_values", &cell_type_values_of, setter(&MeshSampler::cell_type_values), any_value)
         .def_rw("_cell_types", &MeshSampler::cell_types, any_value)
         .def_rw("_points", &MeshSampler::points, any_value)
-        .def_rw("material_names", &MeshSampler::material_names, nb::for_getter(nb::sig("def material_names(self, /) -> tuple[str, ...]")), any_value)
+        .def_rw("material_names", &MeshSampler::material_names, nb::for_getter(nb::sig("def material_names(self, /) -> tuple[str, ...]")),
+                nb::for_getter("The names of the regions that the sample points belong to, in index order\n"
+                               "(material_names of the mesh)."),
+                any_value)
         .def_prop_rw("material_index", &material_index_of, setter(&MeshSampler::material_index),
-                     nb::for_getter(nb::sig("def material_index(self, /) -> numpy.typing.NDArray[numpy.int64]")), any_value)
+                     nb::for_getter(nb::sig("def material_index(self, /) -> numpy.typing.NDArray[numpy.int64]")),
+                     nb::for_getter("The region index of every sample point, an index into material_names (int64,\n"
+                                    "shape (n_points,))."),
+                     any_value)
         .def_prop_rw("cell_region", &cell_region_of, setter(&MeshSampler::cell_region),
-                     nb::for_getter(nb::sig("def cell_region(self, /) -> numpy.typing.NDArray[numpy.int64]")), any_value)
+                     nb::for_getter(nb::sig("def cell_region(self, /) -> numpy.typing.NDArray[numpy.int64]")),
+                     nb::for_getter("The region index of every cell of the sampler's grids, in cell order (int64)."),
+                     any_value)
         .def_rw("_groups", &MeshSampler::groups, any_value)
         .def_rw("_facets", &MeshSampler::facets, any_value)
-        .def_prop_ro("codim", &MeshSampler::codim, "Codimension of the sampled elements: 1 for a surface mesh, else 0.")
+        .def_prop_ro("codim", &MeshSampler::codim,
+                     "The codimension of the sampled elements in NGSolve's numbering: 1 for a surface mesh, else 0.")
         .def("_mesh_label", &MeshSampler::label)
         .def("codim_of", &codim_of, "kind"_a.none(), nb::sig("def codim_of(self, kind: RegionKind | str) -> int"),
-             "The codimension at which this mesh keeps regions of `kind`.")
+             "The codimension at which this mesh keeps regions of `kind` (a RegionKind, or its value): the\n"
+             "mesh's dimension minus the kind's. A ValueError when the mesh has no regions of that kind (no\n"
+             "solid regions in a 2D or a surface mesh, say), or for a text that names no kind.")
         .def("facets", &facets_of, "codim"_a.none(), nb::sig("def facets(self, codim: int) -> Facets"),
-             "The regions of codimension `codim`, sampled on first request.")
+             "The regions of codimension `codim` below the sampled elements, sampled on first request and\n"
+             "the same Facets on every later one. `codim` lies strictly between the sampler's codim and the\n"
+             "mesh's dimension (1 or 2 for a volume mesh, 1 for a 2D mesh, 2 for a surface mesh); a\n"
+             "ValueError otherwise.")
         .def("region_indices", &region_indices, "kind"_a.none(), "names"_a.none(),
              nb::sig("def region_indices(self, kind: RegionKind | str, names: collections.abc.Iterable[str]) "
                      "-> list[int]"),
-             "Ascending indices of the regions of `kind` named by one of `names`.")
+             "The indices, ascending, of the regions of `kind` (a RegionKind, or its value) whose name is one\n"
+             "of `names`, at the codimension codim_of(kind); a name that several regions share gives each of\n"
+             "them. A KeyError that lists the unknown names and the known ones; a ValueError for a kind the\n"
+             "mesh has no regions of.")
         .def("new_grid", &new_grid, nb::sig("def new_grid(self) -> vtkmodules.vtkCommonDataModel.vtkUnstructuredGrid"),
-             "A new vtkUnstructuredGrid on the shared points and cells, without point data.")
+             "A new vtkUnstructuredGrid on the sampler's points and cells, without point data. Every grid of\n"
+             "the sampler shares them: they are read-only, and each grid has point data of its own.")
         .def("evaluate", &evaluate, "name"_a.none(), "field"_a.none(), "smooth"_a.none() = false,
              nb::sig("def evaluate(self, name: str, field: ngsolve.CoefficientFunction, smooth: bool = False) "
                      "-> dict[str, numpy.typing.NDArray[numpy.float64]]"),
-             "The named real point arrays of `field` at every sample point, smoothed within regions on request.")
+             "The real point arrays of `field` (an NGSolve GridFunction or CoefficientFunction of this mesh)\n"
+             "at every sample point, by array name: `name` for a real field, else the arrays named after it\n"
+             "that mesh_to_grid lists, in that order. With `smooth` the values are first averaged over the\n"
+             "coincident points of each material region (see smooth). A TypeError when `name` is not text,\n"
+             "a ValueError for a field of another mesh.")
         .def("smooth", &smooth, "values"_a.none(), nb::sig("def smooth(self, values: numpy.typing.ArrayLike) -> numpy.typing.NDArray[typing.Any]"),
-             "Values averaged over the coincident sample points of each material region.")
+             "`values` (shape (n_points, k), real or complex, a row per sample point) averaged over the\n"
+             "coincident sample points of each material region: a new float64 (complex128 for complex\n"
+             "values) array of the same shape, continuous within every region, which keeps its jumps\n"
+             "between regions. A ValueError for values of another shape.")
         .def("_coincident_groups",
              [](MeshSampler &s) {
                  nb::object groups = grouping(s);
@@ -578,7 +622,11 @@ void bind_sampler(nb::module_ &m) {
         .def("merged_cells", &merged_cells,
              nb::sig("def merged_cells(self) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], "
                      "numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.uint8]]"),
-             "(first, merged connectivity, cell offsets, cell types): the cells over the merged points.");
+             "The sampler's cells over its merged points, one for each set of coincident sample points of\n"
+             "one material region, numbered in ascending order of their rounded x, y and z and region:\n"
+             "(first, connectivity, offsets, types): the lowest-numbered sample point of every merged point,\n"
+             "the cells' vertices as merged-point numbers, and the cell offsets and VTK cell types (uint8),\n"
+             "in the sampler's cell order.");
 }
 
 }  // namespace vorlan::conversion
