@@ -1,15 +1,19 @@
 """mesh_to_grid against the NGSolve work every conversion must do, and against NGSolve's own VTK file round trip.
 
-For structured tetrahedral meshes of about 1e4, 1e5 and 4e5 elements, at subdivisions 1 and 2, with a second-order
-H1 field, its gradient, a 3 x 3 tensor field and a complex scalar field, it times
-  - mesh_to_grid itself (all four fields; and the three real ones, the peer's share of the work),
-  - the floor: one MapToAllElements call, the coordinate evaluation and one evaluation of each field at the mapped
-    points (the complex field through its real-and-imaginary view, NGSolve's fastest evaluation of it),
-  - the peer: VTKOutput(...).Do() of the three real fields at the same subdivision, then vtkXMLUnstructuredGridReader,
-and prints the ratios, the time per sample point, and the peak resident memory of each case next to the size of the
-grid's own arrays. Every case runs in a fresh process, so that its peak memory is its own. For the 1e5 mesh at
-subdivision 2 it also breaks mesh_to_grid down into its steps next to the floor's, and times the sampler's grouping
-of coincident points and one smoothing against their NumPy formulation.
+First, the case of issue 12: a structured mesh of 93,750 tetrahedra (25 per axis) with a second-order H1 field and
+its gradient, at subdivisions 1, 2 and 3. For each it prints
+  - mesh_to_grid over the floor, serially and under ngsolve.TaskManager(), both timed side by side (alternately,
+    best of several), where the floor is NGSolve's own work: one MapToAllElements call on the lattice rule, the
+    coordinate evaluation and one evaluation of each field at the mapped points,
+  - the peer over mesh_to_grid: VTKOutput(...).Do() of the same fields at the same subdivision, then
+    vtkXMLUnstructuredGridReader,
+  - the rise of the peak resident memory during the first mesh_to_grid of the process over the grid's own size
+    (GetActualMemorySize).
+Then, for structured tetrahedral meshes of about 1e4, 1e5 and 4e5 elements at subdivisions 1 and 2, with a
+second-order H1 field, its gradient, a 3 x 3 tensor field and a complex scalar field, the same ratios with the
+time per sample point; for the 1e5 mesh at subdivision 2 where mesh_to_grid's time goes next to the floor's steps;
+and the sampler's grouping of coincident points and one smoothing against their NumPy formulation.
+Every case runs in a fresh process, so that its peak memory is its own. Times exclude freeing the results.
 
     PYTHONPATH=build/dev-TAG/pkg .venv/bin/python bench/bench_conversion.py [--quick]
 """
@@ -28,29 +32,149 @@ SUBDIVISIONS = (1, 2)
 
 
 def best_of(repeats, run):
+    """The best time of `repeats` calls and the last result; each result is freed outside the timing."""
     best, result = float("inf"), None
     for _ in range(repeats):
+        result = None
         start = time.perf_counter()
         result = run()
         best = min(best, time.perf_counter() - start)
     return best, result
 
 
+def side_by_side(repeats, *runs):
+    """The best time of each run, calling them in turn `repeats` times (a load on the machine then
+    falls on all of them alike); results are freed outside the timing."""
+    best = [float("inf")] * len(runs)
+    for _ in range(repeats):
+        for i, run in enumerate(runs):
+            start = time.perf_counter()
+            result = run()
+            best[i] = min(best[i], time.perf_counter() - start)
+            del result
+    return best
+
+
 def peak_rss_bytes():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
-def run_case(n, subdivision, repeats, breakdown_wanted=False):
+def peer_round_trip(mesh, fields, subdivision, folder):
+    """The peer: NGSolve's VTKOutput of the fields at the subdivision into `folder`, read back by VTK."""
     import ngsolve as ngs
     import vtk
-    from ngsolve.meshes import MakeStructured3DMesh
 
-    from vorlan.conversion import mesh_to_grid, reference_lattice
+    base = os.path.join(folder, "peer")
+
+    def peer():
+        ngs.VTKOutput(ma=mesh, coefs=list(fields.values()), names=list(fields), filename=base,
+                      subdivision=subdivision, legacy=False).Do()
+        reader = vtk.vtkXMLUnstructuredGridReader()
+        reader.SetFileName(base + ".vtu")
+        reader.Update()
+        return reader.GetOutput()
+
+    return peer
+
+
+def structured_tets_and_field(n):
+    """n**3 cubes of 6 tetrahedra each, and an order-2 H1 field on them."""
+    import ngsolve as ngs
+    from ngsolve.meshes import MakeStructured3DMesh
 
     mesh = MakeStructured3DMesh(hexes=False, nx=n, ny=n, nz=n)
     x, y, z = ngs.x, ngs.y, ngs.z
     u = ngs.GridFunction(ngs.H1(mesh, order=2))
     u.Set(ngs.sin(3 * x) * ngs.cos(2 * y) * (1 + z) + x * y)
+    return mesh, u
+
+
+def floor_of(mesh, subdivision, evaluations):
+    """NGSolve's own work: MapToAllElements at the tetrahedron's lattice rule, the coordinates, and
+    each of `evaluations` (callables of the mapped points); it returns what it made, for the caller
+    to free outside the timing."""
+    import ngsolve as ngs
+
+    from vorlan.conversion import reference_lattice
+
+    lattice = reference_lattice(ngs.ET.TET, subdivision)
+    coordinates = ngs.CoefficientFunction((ngs.x, ngs.y, ngs.z))
+
+    def floor():
+        rule = ngs.IntegrationRule([tuple(p) for p in lattice.points], [0.0] * len(lattice.points))
+        mapped = mesh.MapToAllElements({ngs.ET.TET: rule}, ngs.VOL)
+        return [mapped, coordinates(mapped)] + [evaluate(mapped) for evaluate in evaluations]
+
+    return floor
+
+
+ISSUE_ELEMENTS_PER_AXIS = 25  # 6 * 25**3 = 93,750 tetrahedra
+ISSUE_SUBDIVISIONS = (1, 2, 3)
+
+
+def run_issue_case(n, subdivision, repeats):
+    import ngsolve as ngs
+
+    from vorlan.conversion import mesh_to_grid
+
+    mesh, u = structured_tets_and_field(n)
+    fields = {"u": u, "grad_u": ngs.grad(u)}
+
+    rss_before = peak_rss_bytes()
+    grid = mesh_to_grid(mesh, fields, subdivision=subdivision)
+    rss_after = peak_rss_bytes()
+    grid_bytes = grid.GetActualMemorySize() * 1024
+    n_points = grid.GetNumberOfPoints()
+    del grid
+
+    floor = floor_of(mesh, subdivision, list(fields.values()))
+
+    def ours():
+        return mesh_to_grid(mesh, fields, subdivision=subdivision)
+
+    t_ours, t_floor = side_by_side(repeats, ours, floor)
+    with ngs.TaskManager():
+        t_ours_tm, t_floor_tm = side_by_side(repeats, ours, floor)
+
+    with tempfile.TemporaryDirectory() as folder:
+        t_peer, t_ours_again = side_by_side(1 if n_points > 5e6 else 2, peer_round_trip(mesh, fields, subdivision, folder),
+                                            ours)
+
+    return {"elements": mesh.ne, "subdivision": subdivision, "points": n_points, "mesh_to_grid": t_ours,
+            "floor": t_floor, "mesh_to_grid_tm": t_ours_tm, "floor_tm": t_floor_tm, "peer": t_peer,
+            "mesh_to_grid_peer_run": t_ours_again, "grid_bytes": grid_bytes, "rss_rise": rss_after - rss_before}
+
+
+def print_issue_table(quick):
+    print("issue 12: 93,750 tetrahedra, an order-2 H1 field and its gradient; goals at subdivision 2: "
+          "mesh_to_grid / floor <= 1.5 (serial), peer / mesh_to_grid >= 3, peak RSS rise / grid <= 1.4")
+    print("| subdivision | points | mesh_to_grid / floor, serial | the same under TaskManager | "
+          "VTKOutput.Do + read / mesh_to_grid | peak RSS rise / grid size |")
+    print("|---|---|---|---|---|---|")
+    for subdivision in ISSUE_SUBDIVISIONS[:2] if quick else ISSUE_SUBDIVISIONS:
+        repeats = 5 if subdivision < 3 else 2
+        r = in_fresh_process("--issue-case", ISSUE_ELEMENTS_PER_AXIS, subdivision, repeats)
+        print(f"| {r['subdivision']} | {r['points']:,} | "
+              f"{r['mesh_to_grid'] / r['floor']:.2f} ({r['mesh_to_grid']:.3f} s / {r['floor']:.3f} s) | "
+              f"{r['mesh_to_grid_tm'] / r['floor_tm']:.2f} ({r['mesh_to_grid_tm']:.3f} s / {r['floor_tm']:.3f} s) | "
+              f"{r['peer'] / r['mesh_to_grid_peer_run']:.1f} ({r['peer']:.3f} s / {r['mesh_to_grid_peer_run']:.3f} s) | "
+              f"{r['rss_rise'] / r['grid_bytes']:.2f} (+{r['rss_rise'] / 2**20:.0f} MiB for "
+              f"{r['grid_bytes'] / 2**20:.0f} MiB) |", flush=True)
+
+
+def in_fresh_process(*args):
+    out = subprocess.run([sys.executable, __file__, *map(str, args)], check=True, capture_output=True,
+                         text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def run_case(n, subdivision, repeats, breakdown_wanted=False):
+    import ngsolve as ngs
+
+    from vorlan.conversion import mesh_to_grid, reference_lattice
+
+    mesh, u = structured_tets_and_field(n)
+    x, y, z = ngs.x, ngs.y, ngs.z
     grad_u = ngs.grad(u)
     stress = ngs.OuterProduct(grad_u, grad_u) + u * ngs.Id(3)
     pressure = ngs.GridFunction(ngs.H1(mesh, order=2, complex=True))
@@ -67,11 +191,6 @@ def run_case(n, subdivision, repeats, breakdown_wanted=False):
     n_points = grid.GetNumberOfPoints()
     del grid
 
-    t_m2g = first_m2g
-    if repeats > 1:
-        t_m2g = min(t_m2g, best_of(repeats - 1, lambda: mesh_to_grid(mesh, fields, subdivision=subdivision))[0])
-    t_m2g_real, _ = best_of(repeats, lambda: mesh_to_grid(mesh, real_fields, subdivision=subdivision))
-
     lattice = reference_lattice(ngs.ET.TET, subdivision)
     coordinates = ngs.CoefficientFunction((x, y, z))
 
@@ -79,27 +198,21 @@ def run_case(n, subdivision, repeats, breakdown_wanted=False):
         rule = ngs.IntegrationRule([tuple(p) for p in lattice.points], [0.0] * len(lattice.points))
         return mesh.MapToAllElements({ngs.ET.TET: rule}, ngs.VOL)
 
-    def floor():
-        mapped = mapped_points()
-        coordinates(mapped)
-        for field in real_fields.values():
-            field(mapped)
-        pressure.realimag(mapped)
+    floor = floor_of(mesh, subdivision, [pressure.realimag] + list(real_fields.values()))
 
-    t_floor, _ = best_of(repeats, floor)
+    t_m2g, t_floor = first_m2g, float("inf")
+    if repeats > 1:
+        t_again, t_floor = side_by_side(repeats - 1, lambda: mesh_to_grid(mesh, fields, subdivision=subdivision),
+                                        floor)
+        t_m2g = min(t_m2g, t_again)
+    else:
+        t_floor, _ = best_of(1, floor)
+    t_m2g_real, _ = best_of(repeats, lambda: mesh_to_grid(mesh, real_fields, subdivision=subdivision))
 
     with tempfile.TemporaryDirectory() as folder:
-        base = os.path.join(folder, "peer")
-
-        def peer():
-            ngs.VTKOutput(ma=mesh, coefs=list(real_fields.values()), names=list(real_fields), filename=base,
-                          subdivision=subdivision, legacy=False).Do()
-            reader = vtk.vtkXMLUnstructuredGridReader()
-            reader.SetFileName(base + ".vtu")
-            reader.Update()
-            return reader.GetOutput().GetNumberOfPoints()
-
-        t_peer, peer_points = best_of(1 if n_points > 2e6 else repeats, peer)
+        t_peer, peer_grid = best_of(1 if n_points > 2e6 else repeats,
+                                    peer_round_trip(mesh, real_fields, subdivision, folder))
+        peer_points = peer_grid.GetNumberOfPoints()
 
     breakdown = {}
     if breakdown_wanted:
@@ -128,26 +241,32 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="only the two smaller meshes")
     parser.add_argument("--case", nargs=2, type=int, metavar=("N", "SUBDIVISION"), help=argparse.SUPPRESS)
+    parser.add_argument("--issue-case", nargs=3, type=int, metavar=("N", "SUBDIVISION", "REPEATS"),
+                        help=argparse.SUPPRESS)
     parser.add_argument("--grouping", type=int, metavar="N", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.issue_case:
+        print(json.dumps(run_issue_case(*args.issue_case)))
+        return
     if args.case:
         n, subdivision = args.case
         wanted = (n, subdivision) == (SIZES["1e5"], 2)
-        repeats = 3 if n < 20 else 2 if n < 30 else 1
+        repeats = 4 if n < 20 else 3 if n < 30 else 1
         print(json.dumps(run_case(n, subdivision, repeats, breakdown_wanted=wanted)))
         return
     if args.grouping:
         print(json.dumps(run_grouping(args.grouping)))
         return
 
+    print_issue_table(args.quick)
+    print()
+
     sizes = {k: v for k, v in SIZES.items() if not (args.quick and k == "4e5")}
-    print("goals: mesh_to_grid / floor <= 1.3, peer / mesh_to_grid >= 3, time per point within 25% across meshes")
+    print("four fields (an order-2 H1 field, its gradient, a 3 x 3 tensor, a complex scalar):")
     rows = []
     for label, n in sizes.items():
         for subdivision in SUBDIVISIONS:
-            out = subprocess.run([sys.executable, __file__, "--case", str(n), str(subdivision)], check=True,
-                                 capture_output=True, text=True).stdout
-            rows.append(json.loads(out.strip().splitlines()[-1]))
+            rows.append(in_fresh_process("--case", n, subdivision))
             r = rows[-1]
             print(f"{r['elements']:>7} tets  sub {subdivision}  {r['points']:>9} points | "
                   f"mesh_to_grid {r['mesh_to_grid']:7.3f} s  floor {r['floor']:7.3f} s  "
@@ -172,9 +291,7 @@ def main():
             for label, seconds in r["breakdown"].items():
                 print(f"  {label:32s} {seconds:7.3f}")
 
-    out = subprocess.run([sys.executable, __file__, "--grouping", str(SIZES["1e5"])], check=True, capture_output=True,
-                         text=True).stdout
-    g = json.loads(out.strip().splitlines()[-1])
+    g = in_fresh_process("--grouping", SIZES["1e5"])
     print(f"\ngrouping of {g['points']} points into {g['groups']} groups: native {g['native']:.3f} s, "
           f"np.unique {g['numpy']:.3f} s ({g['numpy'] / g['native']:.1f} x), same result {g['same']}; "
           f"smoothing 3 columns: native {g['smooth']:.3f} s, bincount {g['bincount']:.3f} s "

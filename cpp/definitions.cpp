@@ -119,16 +119,22 @@ nb::object class_method(nb::object (*body)(nb::handle, nb::handle), const char *
     return nb::module_::import_("builtins").attr("classmethod")(function);
 }
 
-nb::object read_only_property(nb::object (*getter)(nb::handle), const char *name, const char *doc) {
-    nb::object function = nb::cpp_function(getter, nb::name(name));
+nb::object read_only_property(nb::object (*getter)(nb::handle), const char *name, const char *signature,
+                              const char *doc) {
+    nb::object function = nb::cpp_function(getter, nb::is_method(), nb::name(name), nb::sig(signature), doc);
     return nb::module_::import_("builtins").attr("property")(function, nb::none(), nb::none(), doc);
 }
 
-nb::object frozen_record(const char *name, nb::list fields, nb::dict namespace_, const char *doc) {
+// `init_doc` tells what the constructor's parameters mean: the class's own text stays short.
+nb::object frozen_record(const char *name, nb::list fields, nb::dict namespace_, const char *doc,
+                         const char *init_doc) {
     namespace_["__doc__"] = doc;
     nb::object make_dataclass = vorlan::import_attr("dataclasses", "make_dataclass");
-    return make_dataclass(name, fields, "namespace"_a = namespace_, "frozen"_a = true,
-                          "module"_a = module_name);
+    nb::object record = make_dataclass(name, fields, "namespace"_a = namespace_, "frozen"_a = true,
+                                       "module"_a = module_name);
+    nb::object init = attr(record, "__init__");
+    nb::setattr(init, "__doc__", nb::str(init_doc));
+    return record;
 }
 
 // --- RegionSelection -------------------------------------------------------------------------
@@ -327,7 +333,9 @@ VORLAN_MODULE(definitions, m) {
     m.attr("Vector3") = vector3;
 
     nb::object plot_kind = make_str_enum(
-        "PlotKind", "What part of the mesh a plot draws.",
+        "PlotKind",
+        "What part of the mesh a plot draws: the outer surface, some regions, the section by a plane, or the "
+        "part on one side of a plane.",
         {{"SURFACE", "surface"}, {"REGIONS", "regions"}, {"CUT_PLANE", "cut_plane"}, {"CLIP", "clip"}},
         [](nb::handle) {});
     bound.plot_kind = vorlan::keep(plot_kind);
@@ -338,14 +346,14 @@ VORLAN_MODULE(definitions, m) {
     m.attr("PlotKind") = plot_kind;
 
     nb::object region_kind = make_str_enum(
-        "RegionKind", "The kind of a mesh region, by the region's own dimension.",
+        "RegionKind", "The kind of a mesh region, by the region's own dimension: solid 3, face 2, edge 1.",
         {{"SOLID", "solid"}, {"FACE", "face"}, {"EDGE", "edge"}}, [](nb::handle namespace_) {
             // Looked up on every read: the module table is the one place the dimensions live.
             namespace_["dimension"] = read_only_property(
                 [](nb::handle self) {
                     return checked(PyObject_GetItem(attr(bound.module, "_KIND_DIMENSION").ptr(), self.ptr()));
                 },
-                "dimension", "The region's own dimension: 3, 2 or 1.");
+                "dimension", "def dimension(self) -> int", "The region's own dimension: 3, 2 or 1.");
         });
     bound.region_kind = vorlan::keep(region_kind);
     m.attr("RegionKind") = region_kind;
@@ -358,17 +366,20 @@ VORLAN_MODULE(definitions, m) {
     nb::dict selection_methods;
     selection_methods["__post_init__"] =
         method(selection_post_init, "__post_init__", "def __post_init__(self) -> None", "Validate and normalise.");
-    selection_methods["to_dict"] = method(selection_to_dict, "to_dict",
-                                          "def to_dict(self) -> dict[str, typing.Any]", "A JSON-ready dict.");
+    selection_methods["to_dict"] = method(selection_to_dict, "to_dict", "def to_dict(self) -> dict[str, typing.Any]",
+                                          "The selection as a JSON-ready dict: \"kind\", the kind's value, and "
+                                          "\"names\", a list.");
     selection_methods["from_dict"] = class_method(
         selection_from_dict, "from_dict",
         "def from_dict(cls, data: typing.Mapping[str, typing.Any]) -> RegionSelection",
-        "A selection from a dict of `to_dict`.");
+        "A new selection from `data`, a dict as `to_dict` makes it.");
     nb::list selection_fields;
     selection_fields.append(nb::make_tuple("kind", region_kind));
     selection_fields.append(nb::make_tuple("names", tuple_of[nb::make_tuple(str_type, ellipsis)]));
     nb::object region_selection =
-        frozen_record("RegionSelection", selection_fields, selection_methods, "Mesh regions by kind and name.");
+        frozen_record("RegionSelection", selection_fields, selection_methods, "Mesh regions by kind and name.",
+                      "`kind`: a RegionKind, or its value. `names`: the regions' names, at least one (any\n"
+                      "iterable of text, kept as a tuple).");
     bound.region_selection = vorlan::keep(region_selection);
     m.attr("RegionSelection") = region_selection;
 
@@ -384,18 +395,21 @@ VORLAN_MODULE(definitions, m) {
     definition_methods["__post_init__"] = method(definition_post_init, "__post_init__",
                                                  "def __post_init__(self) -> None", "Validate and normalise.");
     definition_methods["has_plane"] =
-        read_only_property(definition_has_plane, "has_plane", "Whether the plot draws a plane: a cut or a clip.");
+        read_only_property(definition_has_plane, "has_plane", "def has_plane(self) -> bool",
+                           "Whether the plot draws a plane: a cut or a clip.");
     definition_methods["updated"] =
         nb::cpp_function(definition_updated, nb::is_method(), nb::name("updated"),
                          nb::sig("def updated(self, **changes: typing.Any) -> PlotDefinition"),
-                         "A copy with `changes` applied (validated again).");
+                         "A new definition with the fields named in `changes` set to the values given, validated "
+                         "again.");
     definition_methods["to_dict"] =
         method(definition_to_dict, "to_dict", "def to_dict(self) -> dict[str, typing.Any]",
-               "A JSON-ready dict; only the options of the plot's kind are kept.");
+               "The definition as a JSON-ready dict: \"name\", \"kind\" (its value), \"settings\" (the "
+               "settings' own dict) and the options of the plot's kind only.");
     definition_methods["from_dict"] = class_method(
         definition_from_dict, "from_dict",
         "def from_dict(cls, data: typing.Mapping[str, typing.Any]) -> PlotDefinition",
-        "A definition from a plot dict.");
+        "A new definition from `data`, a dict as `to_dict` makes it; missing options take their defaults.");
     nb::list definition_fields;
     definition_fields.append(nb::make_tuple("name", str_type));
     definition_fields.append(nb::make_tuple("kind", plot_kind, bound.surface));
@@ -407,7 +421,14 @@ VORLAN_MODULE(definitions, m) {
     definition_fields.append(nb::make_tuple("invert", bool_type, false));
     definition_fields.append(nb::make_tuple("context", bool_type, false));
     nb::object plot_definition =
-        frozen_record("PlotDefinition", definition_fields, definition_methods, "One plot of a view.");
+        frozen_record("PlotDefinition", definition_fields, definition_methods, "One plot of a view.",
+                      "`name`: the plot's name, not empty. `kind`: a PlotKind, or its value. `settings`: how\n"
+                      "it is drawn (DisplaySettings; the defaults when not given). `regions`: the regions\n"
+                      "that a regions plot draws (a RegionSelection; needed there). `origin`: a point of the\n"
+                      "plane of a cut-plane or clip plot, or None for the centre of the mesh's bounding box.\n"
+                      "`normal`: the plane's normal, three numbers, not all zero. `invert`: whether a clip\n"
+                      "keeps the side that the normal points away from. `context`: whether a plot of part of\n"
+                      "the mesh also draws the whole mesh, translucent.");
     bound.plot_definition = vorlan::keep(plot_definition);
     m.attr("PlotDefinition") = plot_definition;
 
@@ -417,19 +438,23 @@ VORLAN_MODULE(definitions, m) {
     document_methods["plots_of"] = nb::cpp_function(
         document_plots_of, nb::is_method(), nb::name("plots_of"), nb::arg("key").none(),
         nb::sig("def plots_of(self, key: str) -> tuple[PlotDefinition, ...]"),
-        "The definitions of `key`, or an empty tuple.");
+        "The plot definitions stored under `key`, or an empty tuple.");
     document_methods["to_dict"] = method(document_to_dict, "to_dict", "def to_dict(self) -> dict[str, typing.Any]",
-                                         "A JSON-ready dict with the schema version.");
+                                         "The document as a JSON-ready dict: \"schema\" (SCHEMA) and \"plots\", "
+                                         "each key's definitions as a list of their dicts.");
     document_methods["from_dict"] = class_method(
         document_from_dict, "from_dict",
         "def from_dict(cls, data: typing.Mapping[str, typing.Any]) -> PostDocument",
-        "A document from a document dict.");
+        "A new document from `data`, a dict as `to_dict` makes it (read as schema 1 without \"schema\"); a "
+        "ValueError for another schema.");
     nb::list document_fields;
     document_fields.append(nb::make_tuple(
         "plots", typing.attr("Dict")[nb::make_tuple(str_type, tuple_of[nb::make_tuple(plot_definition, ellipsis)])],
         field("default_factory"_a = attr(builtins, "dict"))));
     m.attr("PostDocument") =
-        frozen_record("PostDocument", document_fields, document_methods, "The unit an application stores.");
+        frozen_record("PostDocument", document_fields, document_methods, "The unit an application stores.",
+                      "`plots`: a mapping from a key (a result's, say) to that key's plot definitions (any\n"
+                      "iterable, kept as a tuple), their names distinct within each key.");
 
     m.attr("__all__") = nb::make_tuple("PlotKind", "RegionKind", "RegionSelection", "PlotDefinition",
                                        "PostDocument", "SCHEMA", "Vector3");

@@ -30,7 +30,8 @@ VORLAN_MODULE(naming, m) {
             return nb::make_tuple(concat(name, "_re"), concat(name, "_im"), concat(name, "_abs"));
         },
         "name"_a.none(), nb::sig("def complex_field_names(name: str) -> tuple[str, str, str]"),
-        "Names of a complex field's real, imaginary and magnitude arrays.");
+        "The names of the point arrays that a complex field `name` is stored as: its real part, imaginary\n"
+        "part and magnitude, `name` followed by \"_re\", \"_im\" and \"_abs\".");
 
     m.def(
         "frequency_sweep_field_name",
@@ -40,7 +41,8 @@ VORLAN_MODULE(naming, m) {
         },
         "field_name"_a.none(), "step_index"_a.none(),
         nb::sig("def frequency_sweep_field_name(field_name: str, step_index: int) -> str"),
-        "Name of a field at step `step_index` (0-based) of a frequency sweep.");
+        "The name of the field `field_name` at step `step_index` (0-based) of a frequency sweep: the\n"
+        "field's name, \"_\" and the index, as in \"pressure_0\".");
 
     m.def(
         "modal_field_name",
@@ -48,7 +50,8 @@ VORLAN_MODULE(naming, m) {
             return nb::str("mode{}").format(formatted(mode_index));
         },
         "mode_index"_a.none(), nb::sig("def modal_field_name(mode_index: int) -> str"),
-        "Name of mode shape `mode_index` (1-based).");
+        "The name of mode shape `mode_index` (1-based) of a modal result: \"mode\" and the index, as in\n"
+        "\"mode1\".");
 
     m.def(
         "modal_frequency_hz",
@@ -63,5 +66,6 @@ VORLAN_MODULE(naming, m) {
             return root / nb::float_(two_pi);
         },
         "eigenvalue"_a.none(), nb::sig("def modal_frequency_hz(eigenvalue: float) -> float"),
-        "Natural frequency in Hz of a modal eigenvalue (omega squared).");
+        "The natural frequency in Hz of a modal `eigenvalue`, omega squared: sqrt(eigenvalue) / (2 pi), and\n"
+        "0.0 for a negative eigenvalue.");
 }

@@ -87,7 +87,8 @@ VORLAN_MODULE(plots, m) {
         },
         plots::arg_or_none("view"), plots::arg_or_none("definition"),
         nb::sig("def plot_for(view: View, definition: PlotDefinition) -> Plot"),
-        "The plot of the definition's kind on `view`.");
+        "A new plot of `view` as `definition` says, of the plot class of the definition's kind\n"
+        "(SurfacePlot, RegionsPlot, CutPlanePlot or ClipPlot).");
 
     nb::list public_names;
     for (const char *name :

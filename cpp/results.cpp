@@ -15,8 +15,8 @@ struct Member {
 // A read-only property whose getter has an empty body: an object that derives from the interface
 // without defining the member reads None.
 nb::object empty_property(nb::handle property, const Member &member) {
-    nb::object getter = nb::cpp_function([](nb::handle) { return nb::none(); }, "self"_a,
-                                         nb::name(member.name), nb::sig(member.signature));
+    nb::object getter = nb::cpp_function([](nb::handle) { return nb::none(); }, nb::is_method(),
+                                         nb::name(member.name), nb::sig(member.signature), member.doc);
     return property(getter, nb::none(), nb::none(), member.doc);
 }
 
@@ -54,12 +54,16 @@ VORLAN_MODULE(results, m) {
     nb::object property = vorlan::import_attr("builtins", "property");
 
     m.attr("StaticResultLike") = protocol_class(
-        protocol, property, "StaticResultLike", "A static result: one solved field.",
+        protocol, property, "StaticResultLike",
+        "A static result: one solved field. Any object with a `gridfunction` member serves; the\n"
+        "interface is for readers and type checkers, nothing checks an object against it.",
         {{"gridfunction", "def gridfunction(self) -> typing.Any",
           "The solved field (an NGSolve GridFunction) of a static result or of one point of a sweep."}});
 
     m.attr("ModalResultLike") = protocol_class(
-        protocol, property, "ModalResultLike", "A modal result: eigenvalues and their mode shapes.",
+        protocol, property, "ModalResultLike",
+        "A modal result: eigenvalues and their mode shapes. Mode k (1-based) is entry k - 1 of both\n"
+        "members; any object with `eigenvalues` and `eigenvectors` serves.",
         {{"eigenvalues", "def eigenvalues(self) -> typing.Sequence[float]",
           "The modal eigenvalues (omega squared), in ascending order."},
          {"eigenvectors", "def eigenvectors(self) -> typing.Sequence[typing.Any]",
@@ -67,7 +71,8 @@ VORLAN_MODULE(results, m) {
 
     m.attr("FrequencySweepResultLike") = protocol_class(
         protocol, property, "FrequencySweepResultLike",
-        "A frequency sweep: one static-like result per swept frequency.",
+        "A frequency sweep: one static-like result per swept frequency. Step i (0-based) is entry i\n"
+        "of both members; any object with `frequencies` and `results` serves.",
         {{"frequencies", "def frequencies(self) -> typing.Sequence[float]", "The swept frequencies in Hz."},
          {"results", "def results(self) -> typing.Sequence[StaticResultLike]",
           "One static-like result per frequency, in the order of `frequencies`."}});
@@ -75,5 +80,6 @@ VORLAN_MODULE(results, m) {
     // Any object is asked, None included: it has no `is_complex` and so is real.
     m.def("is_complex", &is_complex, "gridfunction"_a.none(),
           nb::sig("def is_complex(gridfunction: typing.Any) -> bool"),
-          "Whether a field is complex-valued: the truth of its `is_complex` attribute, False without one.");
+          "Whether `gridfunction` (an NGSolve GridFunction or CoefficientFunction, or any object) is\n"
+          "complex-valued: the truth of its `is_complex` attribute, False when it has none.");
 }

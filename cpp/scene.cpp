@@ -138,12 +138,17 @@ nb::object make_scene_class() {
 
     nb::cpp_function_def(&construct, nb::scope(scene_class), nb::name("__init__"), nb::is_method(), "grid"_a.none(),
                          "source_label"_a.none() = "grid",
-                         nb::sig("def __init__(self, grid: vtk.vtkDataSet, source_label: Any = 'grid') -> None"));
+                         nb::sig("def __init__(self, grid: vtkmodules.vtkCommonDataModel.vtkDataSet, "
+                                 "source_label: typing.Any = 'grid') -> None"),
+                         "A scene of `grid`, the data set to show (it stays the caller's); `source_label` names\n"
+                         "the data in error messages. Builds every VTK object of the scene; renders nothing.");
     nb::cpp_function_def(&attach, nb::scope(scene_class), nb::name("attach"), nb::is_method(), "render_window"_a.none(),
-                         nb::sig("def attach(self, render_window: vtk.vtkRenderWindow) -> None"),
+                         nb::sig("def attach(self, render_window: vtkmodules.vtkRenderingCore.vtkRenderWindow) "
+                                 "-> None"),
                          "Add the main renderer, then the colour-bar renderer, to the caller's window.");
     nb::cpp_function_def(&detach, nb::scope(scene_class), nb::name("detach"), nb::is_method(), "render_window"_a.none(),
-                         nb::sig("def detach(self, render_window: vtk.vtkRenderWindow) -> None"),
+                         nb::sig("def detach(self, render_window: vtkmodules.vtkRenderingCore.vtkRenderWindow) "
+                                 "-> None"),
                          "Remove the main renderer, then the colour-bar renderer, from the window.");
     bind_show(scene_class);
     bind_fit_camera(scene_class);

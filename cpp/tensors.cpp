@@ -258,38 +258,52 @@ VORLAN_MODULE(tensors, m) {
         "derived_name",
         [](nb::handle name, nb::handle quantity) { return nb::str("{}_{}").format(name, quantity); },
         "name"_a, "quantity"_a, nb::sig("def derived_name(name: str, quantity: str) -> str"),
-        "Name of a tensor field's derived array: name, '_', quantity.");
+        "The name of the array of a derived `quantity` (one of DERIVED) of the tensor field `name`: the\n"
+        "field's name, '_' and the quantity, as in \"stress_von_mises\".");
     m.def("as_3x3", &as_3x3, "values"_a, "dim"_a,
-          nb::sig("def as_3x3(values: numpy.ndarray, dim: int) -> numpy.ndarray"),
-          "A new (n, 3, 3) array of the dtype of `values` (n rows of dim x dim components, row-major), "
-          "the d x d block in its upper-left corner and zeros elsewhere.");
+          nb::sig("def as_3x3(values: numpy.typing.NDArray[typing.Any], dim: int) "
+                  "-> numpy.typing.NDArray[typing.Any]"),
+          "`values` (a NumPy array of n rows of `dim` x `dim` components, row-major) as a new (n, 3, 3)\n"
+          "array of its dtype: each d x d tensor in the upper-left corner, zeros elsewhere.");
     m.def("_symmetric", &symmetric, "tensors"_a,
-          nb::sig("def _symmetric(tensors: numpy.ndarray) -> numpy.ndarray"),
+          nb::sig("def _symmetric(tensors: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float64]"),
           "The symmetric part of (n, 3, 3) tensors.");
     m.def("_deviator_product", &deviator_product, "a"_a, "b"_a,
-          nb::sig("def _deviator_product(a: numpy.ndarray, b: numpy.ndarray) -> numpy.ndarray"),
+          nb::sig("def _deviator_product(a: numpy.typing.ArrayLike, b: numpy.typing.ArrayLike) "
+                  "-> numpy.typing.NDArray[numpy.float64]"),
           "3/2 dev(a):dev(b) of every pair of (n, 3, 3) tensors.");
     m.def("von_mises", &von_mises, "tensors"_a,
-          nb::sig("def von_mises(tensors: numpy.ndarray) -> numpy.ndarray"),
-          "Von Mises value of the symmetric part of (n, 3, 3) real tensors, shape (n,).");
+          nb::sig("def von_mises(tensors: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float64]"),
+          "The von Mises value of each of the (n, 3, 3) real `tensors`, of its symmetric part: a float64\n"
+          "array of shape (n,).");
     m.def("principal_values", &principal_values, "tensors"_a,
-          nb::sig("def principal_values(tensors: numpy.ndarray) -> numpy.ndarray"),
-          "Eigenvalues of the symmetric part of (n, 3, 3) real tensors, shape (n, 3), ascending per row "
-          "(NaN for a tensor with an entry that is not finite).");
+          nb::sig("def principal_values(tensors: numpy.typing.ArrayLike) "
+                  "-> numpy.typing.NDArray[numpy.float64]"),
+          "The principal values (eigenvalues of the symmetric part) of each of the (n, 3, 3) real\n"
+          "`tensors`: a float64 array of shape (n, 3), ascending per row, NaN for a tensor with an entry\n"
+          "that is not finite.");
     m.def("derived_quantities", &derived_quantities, "tensors"_a,
-          nb::sig("def derived_quantities(tensors: numpy.ndarray) -> dict[str, numpy.ndarray]"),
-          "Von Mises, largest and smallest principal values of (n, 3, 3) real tensors, in this order.");
+          nb::sig("def derived_quantities(tensors: numpy.typing.ArrayLike) "
+                  "-> dict[str, numpy.typing.NDArray[numpy.float64]]"),
+          "The derived values of the (n, 3, 3) real `tensors`: a dict from VON_MISES, MAX_PRINCIPAL and\n"
+          "MIN_PRINCIPAL, in this order, to float64 arrays of shape (n,).");
     m.def("peak_quantities", &peak_quantities, "real"_a, "imag"_a,
-          nb::sig("def peak_quantities(real: numpy.ndarray, imag: numpy.ndarray) -> dict[str, numpy.ndarray]"),
-          "Extremes over one cycle of real cos(phi) - imag sin(phi): the von Mises peak, the largest "
-          "principal value's peak and the smallest principal value's trough, in this order.");
+          nb::sig("def peak_quantities(real: numpy.typing.ArrayLike, imag: numpy.typing.ArrayLike) "
+                  "-> dict[str, numpy.typing.NDArray[numpy.float64]]"),
+          "The extremes over one cycle of the harmonic tensors real cos(phi) - imag sin(phi), `real` and\n"
+          "`imag` being the (n, 3, 3) parts of a complex tensor field: a dict from VON_MISES (the peak),\n"
+          "MAX_PRINCIPAL (the largest principal value's peak) and MIN_PRINCIPAL (minus that peak), in this\n"
+          "order, to float64 arrays of shape (n,).");
     m.def("_peak_von_mises", &peak_von_mises, "real"_a, "imag"_a,
-          nb::sig("def _peak_von_mises(real: numpy.ndarray, imag: numpy.ndarray) -> numpy.ndarray"),
+          nb::sig("def _peak_von_mises(real: numpy.typing.ArrayLike, imag: numpy.typing.ArrayLike) "
+                  "-> numpy.typing.NDArray[numpy.float64]"),
           "Exact maximum of the von Mises value over one cycle.");
     m.def("_peak_principals", &peak_principals, "real"_a, "imag"_a,
-          nb::sig("def _peak_principals(real: numpy.ndarray, imag: numpy.ndarray) -> dict[str, numpy.ndarray]"),
+          nb::sig("def _peak_principals(real: numpy.typing.ArrayLike, imag: numpy.typing.ArrayLike) "
+                  "-> dict[str, numpy.typing.NDArray[numpy.float64]]"),
           "Largest principal value's peak over PEAK_PHASES phases of one cycle, and its negative.");
     m.def("_peak_over_cycle", &peak_over_cycle, "samples"_a,
-          nb::sig("def _peak_over_cycle(samples: numpy.ndarray) -> numpy.ndarray"),
+          nb::sig("def _peak_over_cycle(samples: numpy.typing.ArrayLike) "
+                  "-> numpy.typing.NDArray[numpy.float64]"),
           "Parabola-refined maximum of every row of a periodic signal sampled at equal phases.");
 }

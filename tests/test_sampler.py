@@ -315,6 +315,73 @@ def test_curved_elements_keep_their_shape(curved_mesh):
     assert np.linalg.norm(points_of(sampler.new_grid()), axis=1).max() == pytest.approx(1, abs=1e-3)
 
 
+@pytest.fixture(scope="module")
+def cube_field():
+    """x set on the unit cube, the mesh of a field evaluated elsewhere."""
+    from netgen.occ import unit_cube
+
+    cube = ngs.Mesh(unit_cube.GenerateMesh(maxh=0.5))
+    field = ngs.GridFunction(ngs.VectorH1(cube, order=1))
+    field.Set(ngs.CF((x, y, z)))
+    return field
+
+
+FOREIGN_FIELDS = {
+    "grid function": lambda u: u,
+    "component": lambda u: u.components[0],
+    "gradient": lambda u: ngs.grad(u),
+    "product": lambda u: u[0] * x + 1,
+    "vector of parts": lambda u: ngs.CF((x, u[1])),
+    "compiled": lambda u: (u[0] * u[1]).Compile(),
+    "normal component": lambda u: u * ngs.specialcf.normal(3),
+}
+
+
+@pytest.mark.parametrize("make", FOREIGN_FIELDS.values(), ids=FOREIGN_FIELDS)
+def test_a_field_of_another_mesh_is_refused_by_name(solid_mesh, cube_field, make):
+    """Evaluated at this mesh's points (x from 0 to 2), a field of the unit cube would give values of
+    other points (zeros, where NGSolve finds no element of its own)."""
+    sampler = MeshSampler(solid_mesh, 1)
+    field = make(cube_field)
+    for call in (lambda: sampler.evaluate("u", field), lambda: mesh_to_grid(solid_mesh, {"u": field}, subdivision=1)):
+        with pytest.raises(ValueError) as error:
+            call()
+        assert error.value.args == ("Field 'u' is defined on another mesh than the sampler's",)
+
+
+def test_fields_of_the_same_netgen_mesh_are_evaluated(solid_mesh):
+    """Two NGSolve meshes over one netgen mesh number their elements alike."""
+    twin = ngs.Mesh(solid_mesh.ngmesh)
+    u = ngs.GridFunction(ngs.H1(twin, order=1))
+    u.Set(x)
+    grid = mesh_to_grid(solid_mesh, {"u": u, "g": ngs.grad(u) * ngs.specialcf.normal(3), "x": x}, subdivision=1)
+    np.testing.assert_allclose(array_of(grid, "u"), points_of(grid)[:, 0], atol=1e-12)
+
+
+@pytest.mark.parametrize("name", [1, None, b"u", ("u",)], ids=repr)
+def test_field_names_must_be_text(planar_mesh, name):
+    sampler = MeshSampler(planar_mesh, 0)
+    for call in (lambda: sampler.evaluate(name, x), lambda: mesh_to_grid(planar_mesh, {name: x}, subdivision=0),
+                 lambda: mesh_to_grid(planar_mesh, {name: ngs.exp(1j * x)}, subdivision=0)):
+        with pytest.raises(TypeError) as error:
+            call()
+        assert error.value.args == (f"Field names must be text (str), got {name!r}",)
+
+
+@pytest.mark.parametrize("grid_kind", ["merged", "facet"])
+def test_grids_look_arrays_up_by_text_only(planar_mesh, grid_kind):
+    """VTK takes an integer for an array's position: 0 would copy whatever array stands first."""
+    sampler = MeshSampler(planar_mesh, 0)
+    main = sampler.new_grid()
+    conversion.set_point_arrays(main, {"a": np.zeros(sampler.n_points)})
+    part = MergedGrid(sampler) if grid_kind == "merged" else FacetGrid(sampler.facets(1), [0])
+    grid = part.grid_for(main, ["a"])
+    with pytest.raises(TypeError) as error:
+        part.grid_for(sampler.new_grid(), [None, 0])
+    assert error.value.args == ("Point-array names must be text (str), got 0",)
+    assert part._grid is grid and names_of(grid) == ["a"] and part._main is main
+
+
 # --- smoothing and grouping --------------------------------------------------------------------
 
 
@@ -691,6 +758,165 @@ def test_mesh_to_grid_adds_no_material_array_without_material_names(line_mesh, m
     monkeypatch.setattr(conversion, "MeshSampler", WithoutIndex)
     with pytest.raises(AttributeError, match="material_index"):
         mesh_to_grid(line_mesh, color_by_material=True, subdivision=0)
+
+
+# --- mesh_to_grid writes each array once, into memory of the grid's own ------------------------------
+
+
+@pytest.fixture(scope="module")
+def mixed_mesh():
+    """640 prisms: 48,000 sample points at subdivision 2, more than one of the chunks of whole
+    elements in which mesh_to_grid evaluates fields."""
+    from ngsolve.meshes import MakeStructured3DMesh
+
+    return MakeStructured3DMesh(hexes=False, prism=True, nx=8, ny=8, nz=5)
+
+
+def kinds_of_fields(mesh):
+    u = ngs.GridFunction(ngs.H1(mesh, order=3))
+    u.Set(ngs.sin(3 * x) * ngs.cos(2 * y) * (1 + z) + x * y)
+    p = ngs.GridFunction(ngs.H1(mesh, order=2, complex=True))
+    p.Set(ngs.exp(1j * (x + 2 * y)) * (1 + z))
+    grad = ngs.grad(u)
+    tensor = ngs.OuterProduct(grad, grad) + u * ngs.Id(3)
+    return {"real": u, "complex": p, "planar": ngs.CF((u * x, y)), "vector": grad, "complex_vector": ngs.grad(p),
+            "complex_planar": ngs.CF((p, x)), "tensor": tensor, "planar_tensor": ngs.CF((u, x, y, u * z), dims=(2, 2)),
+            "complex_tensor": (1 + 2j) * tensor + p * ngs.Id(3)}
+
+
+def numpy_point_arrays(name, values, dim):
+    """The point arrays of one field from its values at every point (one NGSolve call), in NumPy."""
+    from vorlan.tensors import peak_quantities
+
+    def pad(a):
+        return np.column_stack([a, np.zeros(len(a))]) if a.shape[1] == 2 else (a[:, 0] if a.shape[1] == 1 else a)
+
+    def row_norms(v):  # NumPy's norm, as the module adds up one or two components in order
+        return np.sqrt((v.real ** 2 + v.imag ** 2).sum(axis=1)) if v.shape[1] <= 2 else np.linalg.norm(v, axis=1)
+
+    if dim is None:
+        if not np.iscomplexobj(values):
+            return {name: pad(values)}
+        return {f"{name}_re": pad(values.real), f"{name}_im": pad(values.imag), f"{name}_abs": row_norms(values)}
+    t = as_3x3(values, dim)
+    if not np.iscomplexobj(t):
+        return {name: t.reshape(-1, 9), **{f"{name}_{q}": v for q, v in derived_quantities(t).items()}}
+    arrays = {f"{name}_re": t.real.reshape(-1, 9), f"{name}_im": t.imag.reshape(-1, 9), f"{name}_abs": np.abs(t).reshape(-1, 9)}
+    for q, peak in peak_quantities(t.real, t.imag).items():
+        arrays.update({f"{name}_{q}_re": derived_quantities(t.real)[q], f"{name}_{q}_im": derived_quantities(t.imag)[q],
+                       f"{name}_{q}_abs": peak})
+    return arrays
+
+
+def test_mesh_to_grid_arrays_equal_the_numpy_formulation_bit_for_bit(mixed_mesh):
+    fields = kinds_of_fields(mixed_mesh)
+    grid = mesh_to_grid(mixed_mesh, fields, color_by_material=True)
+    sampler = MeshSampler(mixed_mesh)
+    assert sampler.n_points == 48_000
+    expected = {"material": sampler.material_index.astype(float)}
+    for name, field in fields.items():
+        # complex fields through their real-and-imaginary view, as the sampler evaluates them
+        raw = field.realimag(sampler._mapped) if field.is_complex else field(sampler._mapped)
+        values = np.ascontiguousarray(raw).reshape(sampler.n_points, -1)
+        values = values.view(complex) if field.is_complex else values
+        expected.update(numpy_point_arrays(name, values, conversion.tensor_dim(field)))
+    assert names_of(grid) == list(expected)
+    for name, values in expected.items():
+        array = grid.GetPointData().GetArray(name)
+        assert array.GetDataType() == 11 and array.GetNumberOfComponents() == (values.shape[1] if values.ndim == 2 else 1)
+        np.testing.assert_array_equal(vtk_to_numpy(array), values, err_msg=name)
+    components = grid.GetPointData().GetArray("complex_tensor_abs")
+    assert [components.GetComponentName(i) for i in range(9)] == list(conversion.TENSOR_COMPONENTS)
+    np.testing.assert_array_equal(points_of(grid), points_of(sampler.new_grid()))
+
+
+def test_the_grid_keeps_its_data_when_everything_else_is_gone():
+    from ngsolve.meshes import MakeStructured3DMesh
+
+    def convert():
+        mesh = MakeStructured3DMesh(hexes=False, nx=3, ny=3, nz=3)
+        u = ngs.GridFunction(ngs.H1(mesh, order=2))
+        u.Set(x * y + z)
+        sampler = MeshSampler(mesh, 2)
+        grid = mesh_to_grid(mesh, {"u": u, "g": ngs.grad(u)}, color_by_material=True)
+        made = sampler.new_grid()
+        conversion.set_point_arrays(made, sampler.evaluate("u", u))
+        kept = {name: array_of(grid, name).copy() for name in names_of(grid)}
+        kept["xyz"] = points_of(grid).copy()
+        kept["made"] = array_of(made, "u").copy()
+        kept["made_xyz"] = points_of(made).copy()
+        return grid, made, kept
+
+    grid, made, kept = convert()
+    gc.collect()
+    junk = [np.full(100_000, 7.0) for _ in range(20)]  # memory freed too soon would now hold these
+    for name in ("material", "u", "g"):
+        np.testing.assert_array_equal(array_of(grid, name), kept[name])
+    np.testing.assert_array_equal(points_of(grid), kept["xyz"])
+    np.testing.assert_array_equal(array_of(made, "u"), kept["made"])
+    np.testing.assert_array_equal(points_of(made), kept["made_xyz"])
+    cells = vtk_to_numpy(grid.GetCells().GetConnectivityArray())
+    assert cells.max() == grid.GetNumberOfPoints() - 1 and grid.GetNumberOfCells() == 27 * 6 * 64
+    # A shallow copy shares VTK's buffer, which must then outlive the grid too.
+    from vtkmodules.vtkCommonCore import vtkDoubleArray
+
+    shared = vtkDoubleArray()
+    shared.ShallowCopy(grid.GetPointData().GetArray("g"))
+    del grid, made
+    gc.collect()
+    junk += [np.full(100_000, 7.0) for _ in range(20)]
+    np.testing.assert_array_equal(vtk_to_numpy(shared), kept["g"])
+    del junk
+
+
+def test_no_array_a_caller_can_reach_shares_memory_with_a_grid(planar_mesh):
+    sampler = MeshSampler(planar_mesh, 1)
+    u = h1_field(planar_mesh)
+    grid = mesh_to_grid(planar_mesh, {"u": u}, subdivision=1, color_by_material=True)
+    main = sampler.new_grid()
+    given = {"v": np.arange(sampler.n_points, dtype=float)}
+    conversion.set_point_arrays(main, given)
+    evaluated = sampler.evaluate("u", u)
+    conversion.set_point_arrays(main, evaluated)
+    cells = main.GetCells()
+    grid_arrays = [vtk_to_numpy(a) for a in (cells.GetConnectivityArray(), cells.GetOffsetsArray(),
+                                            main.GetCellTypes(), main.GetPoints().GetData())]
+    grid_arrays += [array_of(g, n) for g in (grid, main) for n in names_of(g)]
+    reachable = [sampler._connectivity, sampler._cell_offsets, sampler._cell_type_values, sampler.material_index,
+                 sampler.cell_region, given["v"], evaluated["u"], *sampler.merged_cells()]
+    assert not any(np.shares_memory(a, b) for a in reachable for b in grid_arrays)
+    # made once, then the same objects, with the grid's values
+    assert sampler._connectivity is sampler._connectivity and sampler.cell_region is sampler.cell_region
+    np.testing.assert_array_equal(sampler._connectivity, grid_arrays[0])
+    np.testing.assert_array_equal(sampler._cell_type_values, grid_arrays[2])
+    before = {n: array_of(main, n).copy() for n in ("u", "v")}
+    for array in reachable:
+        array[...] = 0
+    np.testing.assert_array_equal(array_of(main, "u"), before["u"])
+    np.testing.assert_array_equal(array_of(main, "v"), before["v"])
+    assert vtk_to_numpy(main.GetCells().GetConnectivityArray()).max() == sampler.n_points - 1
+    array_of(main, "u")[:] = -1
+    assert (evaluated["u"] == 0).all() and (array_of(grid, "u") != -1).all()
+
+
+def test_conversions_give_their_memory_back():
+    from ngsolve.meshes import MakeStructured3DMesh
+
+    mesh = MakeStructured3DMesh(hexes=False, nx=8, ny=8, nz=8)
+    u = ngs.GridFunction(ngs.H1(mesh, order=2))
+    u.Set(x * y + z)
+    fields = {"u": u, "g": ngs.grad(u), "p": ngs.exp(1j * x) * u}
+    grid = mesh_to_grid(mesh, fields, color_by_material=True)
+    size = grid.GetActualMemorySize() * 1024
+    del grid
+    for _ in range(3):
+        mesh_to_grid(mesh, fields, color_by_material=True)
+    gc.collect()
+    before = resident_bytes()
+    for _ in range(20):
+        mesh_to_grid(mesh, fields, color_by_material=True)
+    gc.collect()
+    assert size > 10 * 2**20 and resident_bytes() - before < size / 2
 
 
 # --- references: garbage collection and memory -------------------------------------------------------

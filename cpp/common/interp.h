@@ -35,12 +35,14 @@ inline nb::handle keep(nb::object value) { return value.release(); }
 }  // namespace vorlan
 
 // The module's initialisation entry, like NB_MODULE, except that an error raised while the module
-// body runs fails the import as it stands (nanobind would wrap it in an ImportError).
+// body runs fails the import as it stands (NB_MODULE would wrap it in an ImportError). The module is
+// made by the interpreter from a definition of our own and handed to nanobind to register.
 #define VORLAN_MODULE(name, variable) VORLAN_MODULE_IMPL(name, variable)
 #define VORLAN_MODULE_IMPL(name, variable)                                                    \
     static void vorlan_##name##_body(nanobind::module_);                                     \
     static int vorlan_##name##_exec(PyObject *m) {                                           \
-        nanobind::detail::init(NB_DOMAIN_STR);                                               \
+        if (!nanobind::register_module(m))                                                   \
+            return -1;                                                                       \
         try {                                                                                \
             vorlan_##name##_body(nanobind::borrow<nanobind::module_>(m));                    \
             return 0;                                                                        \
@@ -51,8 +53,10 @@ inline nb::handle keep(nb::object value) { return value.release(); }
         }                                                                                    \
         return -1;                                                                           \
     }                                                                                        \
-    static PyModuleDef_Slot vorlan_##name##_slots[] = {{Py_mod_exec, (void *) vorlan_##name##_exec}, \
-                                                       NB_MODULE_SLOTS_2};                   \
+    static PyModuleDef_Slot vorlan_##name##_slots[] = {                                      \
+        {Py_mod_exec, (void *) vorlan_##name##_exec},                                        \
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},          \
+        {0, nullptr}};                                                                       \
     static struct PyModuleDef vorlan_##name##_module = {                                     \
         PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, vorlan_##name##_slots, nullptr, nullptr, nullptr}; \
     extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                     \

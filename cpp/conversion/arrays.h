@@ -1,5 +1,5 @@
-// Array glue of the sampler and grid units: libraries bound at import, contiguous typed views of
-// NumPy arrays for the kernels, and C++-filled vectors handed to NumPy without a copy.
+// Array glue of the sampler and grid units: libraries bound at import and contiguous typed views of
+// NumPy arrays for the kernels (C++-filled buffers reach NumPy through `owned_array`).
 #pragma once
 
 #include "common/interp.h"
@@ -54,14 +54,6 @@ template <class T> std::size_t entries(const Contiguous<T> &view) {
     std::size_t n = 1;
     for (std::size_t d = 0; d < view.ndim(); ++d) n *= view.shape(d);
     return n;
-}
-
-// A NumPy array that owns `values` (through a capsule), of the given shape.
-template <class T> nb::object to_numpy(std::vector<T> &&values, std::initializer_list<std::size_t> shape) {
-    if (values.capacity() == 0) values.reserve(1);  // a non-null buffer, also for no entries
-    auto *owned = new std::vector<T>(std::move(values));
-    nb::capsule owner(owned, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
-    return nb::cast(nb::ndarray<nb::numpy, T>(owned->data(), shape, owner));
 }
 
 // NumPy's view of a VTK data array's values (no copy).

@@ -18,11 +18,18 @@ using ReadBytes = nb::ndarray<nb::ro, nb::c_contig, nb::device::cpu>;
 size_t item_bytes(const nb::dlpack::dtype &dtype) { return (static_cast<size_t>(dtype.bits) * dtype.lanes + 7) / 8; }
 
 void set_point_arrays(nb::handle grid, nb::handle arrays) {
-    // items() first: a mapping without it fails before anything is added.
-    nb::object items = arrays.attr("items")();
+    // items() first: a mapping without it fails before anything is added. Every pair is checked
+    // before the first is written, so that a bad one leaves the grid as it was.
+    nb::list items = as_list(arrays.attr("items")());
+    nb::list checked;
     for (nb::handle item : items) {
         nb::object pair = nb::borrow(item);
-        add_point_array(grid, pair[0], pair[1]);
+        nb::object name = pair[0], values = pair[1];
+        checked.append(nb::make_tuple(name, checked_point_values(grid, name, values)));
+    }
+    for (nb::handle pair : checked) {
+        nb::object name = pair[0], values = pair[1];
+        add_point_array(grid, name, values);
     }
     grid.attr("Modified")();
 }
@@ -90,16 +97,25 @@ void bind_array_copies(nb::module_ &m) {
           nb::sig("def _rows_of(array: vtk.vtkDataArray, rows: numpy.ndarray) -> vtk.vtkDataArray"),
           "A new VTK array of the chosen rows of `array`, in order, with its name and component names.");
     m.def("set_point_arrays", &set_point_arrays, "grid"_a.none(), "arrays"_a.none(),
-          nb::sig("def set_point_arrays(grid: vtk.vtkDataSet, arrays: typing.Mapping[str, numpy.ndarray]) -> None"),
-          "Add or replace the grid's point arrays by name, in the mapping's order; marks the grid modified once.");
+          nb::sig("def set_point_arrays(grid: vtkmodules.vtkCommonDataModel.vtkDataSet, "
+                  "arrays: collections.abc.Mapping[str, numpy.typing.NDArray[typing.Any]]) -> None"),
+          "Add the point arrays `arrays` to `grid` (a vtkDataSet), in the mapping's order: each name\n"
+          "(text) to its real values, one row per point of the grid (shape (n,) or (n, k)), stored as a\n"
+          "float64 copy (9 components named xx, xy, ... zz). A same-named array is replaced in its place.\n"
+          "Marks the grid modified once. A TypeError for a name that is not text or for complex values, a\n"
+          "ValueError for values of another number of rows or of more than 2 dimensions; every pair is\n"
+          "checked before the first is added.");
 }
 
 void bind_array_listing(nb::module_ &m) {
     m.def("field_names", &field_names, "grid"_a.none(),
-          nb::sig("def field_names(grid: vtk.vtkDataSet) -> list[str]"), "The point-array names of a data set, in storage order.");
+          nb::sig("def field_names(grid: vtkmodules.vtkCommonDataModel.vtkDataSet) -> list[str]"), "The names of the point arrays of `grid` (a vtkDataSet), in storage order (None for an array\n"
+          "without a name): a new list on every call.");
     m.def("pad_planar_point_arrays", &pad_planar_point_arrays, "grid"_a.none(),
-          nb::sig("def pad_planar_point_arrays(grid: vtk.vtkDataSet) -> None"),
-          "Widen every 2-component point array to 3 components (float64, z = 0), in place.");
+          nb::sig("def pad_planar_point_arrays(grid: vtkmodules.vtkCommonDataModel.vtkDataSet) -> None"),
+          "Widen every 2-component point array of `grid` (a vtkDataSet) to 3 components, z = 0, in\n"
+          "place: the new array is float64, keeps the name and the position and names no components;\n"
+          "other arrays stay as they are. The grid is not marked modified.");
 }
 
 }  // namespace vorlan::conversion

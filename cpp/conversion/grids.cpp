@@ -2,6 +2,8 @@
 #include "conversion/arrays.h"
 #include "conversion/bindings.h"
 #include "conversion/gc.h"
+#include "conversion/part_bindings.h"
+#include "conversion/vtk_arrays.h"
 #include "kernels/cell_subset.h"
 
 #include <string>
@@ -20,25 +22,29 @@ nb::object module_attr(const char *name) { return conversion_module.attr(name); 
                                         vorlan::repr(module_attr("field_names")(main)));
 }
 
-// A grid of its own over the rows `rows` of the coordinates `xyz` and the given cells.
-nb::object grid_of(nb::handle xyz, const std::vector<std::int64_t> &rows, nb::handle cell_types,
-                   nb::handle connectivity, nb::handle offsets) {
-    Contiguous<double> coordinates = contiguous<double>(xyz);
-    const std::size_t n_rows = coordinates.ndim() == 2 ? coordinates.shape(0) : 0;
-    const std::size_t width = coordinates.ndim() == 2 ? coordinates.shape(1) : 0;
-    std::vector<double> chosen;
+// New vtkPoints holding the rows `rows` of the (n, 3) coordinates `xyz`, gathered straight into
+// VTK's array (every row checked first).
+nb::object points_at(nb::handle xyz, const std::int64_t *rows, std::size_t n_rows) {
+    auto coordinates = as_points3(xyz);
+    NewArray<double> data = new_vtk_array<double>(libs().vtk.attr("vtkDoubleArray"), n_rows, 3);
     {
         nb::gil_scoped_release released;
-        chosen = kernels::take_rows(coordinates.data(), n_rows, width, rows.data(), rows.size());
+        kernels::gather_rows(reinterpret_cast<const std::byte *>(coordinates.data()), coordinates.shape(0),
+                             3 * sizeof(double), rows, n_rows, reinterpret_cast<std::byte *>(data.values));
     }
-    nb::object grid = libs().vtk.attr("vtkUnstructuredGrid")();
-    grid.attr("SetPoints")(module_attr("_vtk_points")(to_numpy(std::move(chosen), {rows.size(), width})));
-    grid.attr("SetCells")(vtk_cell_types(cell_types), module_attr("_vtk_cells")(connectivity, offsets));
-    return grid;
+    nb::object points = libs().vtk.attr("vtkPoints")();
+    points.attr("SetData")(data.array);
+    return points;
 }
 
-std::vector<std::int64_t> as_vector(const Contiguous<std::int64_t> &view) {
-    return {view.data(), view.data() + entries(view)};
+// A grid of its own over the given points and cells (VTK arrays of offsets, connectivity and types).
+nb::object grid_of(nb::handle points, nb::handle offsets, nb::handle connectivity, nb::handle types) {
+    nb::object cells = libs().vtk.attr("vtkCellArray")();
+    cells.attr("SetData")(offsets, connectivity);
+    nb::object grid = libs().vtk.attr("vtkUnstructuredGrid")();
+    grid.attr("SetPoints")(points);
+    grid.attr("SetCells")(types, cells);
+    return grid;
 }
 
 struct FacetGrid {
@@ -70,31 +76,42 @@ FacetGrid *make_facet_grid(nb::handle facets, nb::handle indices) {
     if (entries(offsets) != entries(cell_region) + 1 || entries(cell_types) != entries(cell_region))
         throw nb::value_error("a facet sampling needs one offset more than cells, and one type and region per cell");
 
+    // The chosen cells are written straight into the facet grid's VTK arrays.
     kernels::CellSubset subset;
-    std::vector<std::int64_t> chosen_source, chosen_region;
-    std::vector<std::uint8_t> chosen_types;
+    const kernels::CellsView cells{connectivity.data(), entries(connectivity), offsets.data(), cell_region.data(),
+                                   entries(cell_region)};
     {
         nb::gil_scoped_release released;
-        subset = kernels::cells_of_regions(
-            {connectivity.data(), entries(connectivity), offsets.data(), cell_region.data(), entries(cell_region)},
-            std::move(wanted));
-        const auto &cells = subset.chosen_cells;
-        chosen_source =
-            kernels::take(source.data(), entries(source), subset.used_points.data(), subset.used_points.size());
-        chosen_region = kernels::take(cell_region.data(), entries(cell_region), cells.data(), cells.size());
-        chosen_types = kernels::take_rows(cell_types.data(), entries(cell_types), 1, cells.data(), cells.size());
+        subset = kernels::cells_of_regions(cells, std::move(wanted));
     }
     const std::size_t n_cells = subset.chosen_cells.size(), n_points = subset.used_points.size();
-    const std::size_t n_connectivity = subset.connectivity.size();
-    nb::object grid = grid_of(sampling.attr("xyz"), subset.used_points, to_numpy(std::move(chosen_types), {n_cells}),
-                              to_numpy(std::move(subset.connectivity), {n_connectivity}),
-                              to_numpy(std::move(subset.offsets), {n_cells + 1}));
-    return new FacetGrid{to_numpy(std::move(chosen_source), {n_points}), to_numpy(std::move(chosen_region), {n_cells}),
+    nb::object id_array = libs().vtk.attr("vtkIdTypeArray");
+    NewArray<std::int64_t> chosen_connectivity = new_vtk_array<std::int64_t>(id_array, subset.n_entries, 1);
+    NewArray<std::int64_t> chosen_offsets = new_vtk_array<std::int64_t>(id_array, n_cells + 1, 1);
+    NewArray<std::uint8_t> chosen_types = new_vtk_array<std::uint8_t>(libs().vtk.attr("vtkUnsignedCharArray"), n_cells, 1);
+    std::vector<std::int64_t> chosen_source, chosen_region;
+    {
+        nb::gil_scoped_release released;
+        kernels::write_subset_cells(cells, subset, chosen_connectivity.values, chosen_offsets.values);
+        const auto &chosen = subset.chosen_cells;
+        kernels::gather_rows(reinterpret_cast<const std::byte *>(cell_types.data()), entries(cell_types), 1,
+                             chosen.data(), n_cells, reinterpret_cast<std::byte *>(chosen_types.values));
+        chosen_source =
+            kernels::take(source.data(), entries(source), subset.used_points.data(), subset.used_points.size());
+        chosen_region = kernels::take(cell_region.data(), entries(cell_region), chosen.data(), chosen.size());
+    }
+    nb::object grid = grid_of(points_at(sampling.attr("xyz"), subset.used_points.data(), n_points),
+                              chosen_offsets.array, chosen_connectivity.array, chosen_types.array);
+    return new FacetGrid{owned_array(std::move(chosen_source), {n_points}), owned_array(std::move(chosen_region), {n_cells}),
                          grid, nb::none()};
 }
 
 // Gathers the arrays asked for over calls; a new main grid object starts over.
-nb::object facet_grid_for(FacetGrid &g, nb::handle main, nb::handle names) {
+nb::object facet_grid_for(FacetGrid &g, nb::handle main, nb::handle given) {
+    // Names are looked up as text: VTK would take an integer for an array's position.
+    nb::list names = as_list(given);
+    for (nb::handle name : names)
+        if (!name.is_none()) require_text_name(name, "Point-array");
     nb::object point_data = g.grid.attr("GetPointData")();
     if (!main.is(g.main)) {
         remove_point_arrays(point_data);
@@ -123,11 +140,24 @@ struct MergedGrid {
 };
 
 MergedGrid *make_merged_grid(nb::handle sampler) {
-    std::vector<nb::object> cells = unpacked(sampler.attr("merged_cells")(), 4);
-    nb::object first = cells[0];
     nb::object xyz = numpy_of(sampler.attr("new_grid")().attr("GetPoints")().attr("GetData")());
-    nb::object connectivity = libs().np.attr("ascontiguousarray")(cells[1], "dtype"_a = "int64");
-    nb::object grid = grid_of(xyz, as_vector(contiguous<std::int64_t>(first)), cells[3], connectivity, cells[2]);
+    nb::object first, offsets, connectivity, types;
+    if (MeshSampler *own = own_sampler(sampler)) {
+        // The module's own sampler: the merged connectivity is written straight into VTK's array.
+        MergedCells merged = merged_cells_into_vtk(*own);
+        first = merged.first;
+        connectivity = merged.connectivity;
+        offsets = vtk_id_copy(merged.offsets);
+        types = vtk_cell_types(merged.types);
+    } else {
+        std::vector<nb::object> cells = unpacked(sampler.attr("merged_cells")(), 4);
+        first = cells[0];
+        connectivity = vtk_id_copy(libs().np.attr("ascontiguousarray")(cells[1], "dtype"_a = "int64"));
+        offsets = vtk_id_copy(cells[2]);
+        types = vtk_cell_types(cells[3]);
+    }
+    Contiguous<std::int64_t> rows = contiguous<std::int64_t>(first);
+    nb::object grid = grid_of(points_at(xyz, rows.data(), entries(rows)), offsets, connectivity, types);
     return new MergedGrid{first, grid, nb::none(), nb::tuple()};
 }
 
@@ -136,6 +166,7 @@ nb::object merged_grid_for(MergedGrid &g, nb::handle main, nb::handle names) {
     nb::dict unique;  // the names in order, each at its first occurrence; raises for unhashable ones
     for (nb::handle name : names)
         if (!name.is_none()) unique[name] = nb::none();
+    for (nb::handle name : unique.keys()) require_text_name(name, "Point-array");
     nb::tuple wanted(unique.keys());
     if (g.arrays_complete && main.is(g.main) && equal(wanted, g.names)) return g.grid;
 
@@ -164,33 +195,57 @@ void bind_grids(nb::module_ &m) {
     libs();
 
     nb::class_<FacetGrid>(m, "FacetGrid", gc_slots<FacetGrid>(),
-                          "The grid of some regions of one codimension below a mesh's elements; it copies named "
-                          "point arrays from a main grid of the same sampler on demand.")
+                          "The grid of some regions of one codimension below a mesh's elements (faces or edges);\n"
+                          "it copies named point arrays from a main grid of the same sampler on demand. Every\n"
+                          "facet point shows the value of the highest-numbered main-grid point at its place, which\n"
+                          "for a discontinuous field may be that of an element the facet does not bound.")
         .def(nb::new_([](nb::handle facets, nb::handle indices) { return make_facet_grid(facets, indices); }),
-             "facets"_a.none(), "indices"_a.none())
-        .def_rw("source", &FacetGrid::source, any_value)
-        .def_rw("cell_region", &FacetGrid::cell_region, any_value)
+             "facets"_a.none(), "indices"_a.none(),
+             "`facets`: the Facets of a MeshSampler (MeshSampler.facets). `indices`: the region indices, at\n"
+             "their codimension, whose cells the grid holds (as MeshSampler.region_indices gives them;\n"
+             "indices that no cell has are allowed). The grid starts without point arrays.")
+        .def_rw("source", &FacetGrid::source, nb::for_getter(nb::sig("def source(self, /) -> numpy.typing.NDArray[numpy.int64]")),
+                nb::for_getter("For every point of the facet grid, the index of the main-grid point whose values it\n"
+                               "shows (int64)."),
+                any_value)
+        .def_rw("cell_region", &FacetGrid::cell_region, nb::for_getter(nb::sig("def cell_region(self, /) -> numpy.typing.NDArray[numpy.int64]")),
+                nb::for_getter("The region index of every cell of the facet grid, at the facets' codimension (int64)."),
+                any_value)
         .def_rw("_grid", &FacetGrid::grid, any_value)
         .def_rw("_main", &FacetGrid::main, any_value)
         .def_prop_ro("n_cells", [](FacetGrid &g) { return g.grid.attr("GetNumberOfCells")(); },
-                     "Number of cells of the facet grid.")
+                     nb::sig("def n_cells(self, /) -> int"), "The number of cells of the facet grid.")
         .def("grid_for", &facet_grid_for, "main"_a.none(), "names"_a.none(),
-             nb::sig("def grid_for(self, main: vtkDataSet, names: Iterable[str | None]) -> vtkUnstructuredGrid"),
-             "The facet grid holding the named arrays of `main`, each copied once per main grid.");
+             nb::sig("def grid_for(self, main: vtkmodules.vtkCommonDataModel.vtkDataSet, names: collections.abc.Iterable[str | None]) "
+                     "-> vtkmodules.vtkCommonDataModel.vtkUnstructuredGrid"),
+             "The facet grid, the same vtkUnstructuredGrid on every call, holding the point arrays `names`\n"
+             "(None entries ignored) of `main`, a grid of the whole mesh that the same sampler made\n"
+             "(MeshSampler.new_grid). Each array is copied once per main grid and kept; another `main`\n"
+             "object drops every array copied before. Marks the grid modified. A KeyError for a name that\n"
+             "`main` does not hold, a TypeError for one that is not text.");
 
     nb::class_<MergedGrid>(m, "MergedGrid", gc_slots<MergedGrid>(),
-                           "The grid of the whole mesh over merged points (coincident points of one material "
-                           "region are one point); it copies named point arrays from a main grid on demand.")
-        .def(nb::new_([](nb::handle sampler) { return make_merged_grid(sampler); }), "sampler"_a.none())
+                           "The grid of the whole mesh over merged points (coincident points of one material region\n"
+                           "are one point); it copies named point arrays from a main grid of the same sampler on\n"
+                           "demand, every merged point showing the value of its first sample point.")
+        .def(nb::new_([](nb::handle sampler) { return make_merged_grid(sampler); }), "sampler"_a.none(),
+             "`sampler`: the MeshSampler whose mesh the grid covers, with the sampler's cells in their order\n"
+             "over the merged points (MeshSampler.merged_cells). The grid starts without point arrays.")
         .def_rw("_first", &MergedGrid::first, any_value)
         .def_rw("_grid", &MergedGrid::grid, any_value)
         .def_rw("_main", &MergedGrid::main, any_value)
         .def_rw("_names", &MergedGrid::names, any_value)
         .def_prop_ro("n_points", [](MergedGrid &g) { return g.grid.attr("GetNumberOfPoints")(); },
-                     "Number of merged points.")
+                     nb::sig("def n_points(self, /) -> int"), "The number of merged points.")
         .def("grid_for", &merged_grid_for, "main"_a.none(), "names"_a.none(),
-             nb::sig("def grid_for(self, main: vtkDataSet, names: Iterable[str | None]) -> vtkUnstructuredGrid"),
-             "The merged grid holding exactly the named arrays of `main`; untouched when asked the same again.");
+             nb::sig("def grid_for(self, main: vtkmodules.vtkCommonDataModel.vtkDataSet, names: collections.abc.Iterable[str | None]) "
+                     "-> vtkmodules.vtkCommonDataModel.vtkUnstructuredGrid"),
+             "The merged grid, the same vtkUnstructuredGrid on every call, holding exactly the point arrays\n"
+             "`names` (None entries and repeats ignored) of `main`, a grid of the whole mesh that the same\n"
+             "sampler made (MeshSampler.new_grid). Asked for the same names of the same `main` again, it\n"
+             "returns the grid untouched, not marked modified; otherwise it copies the arrays anew and marks\n"
+             "the grid modified. A KeyError for a name that `main` does not hold, a TypeError for one that\n"
+             "is not text.");
 }
 
 }  // namespace vorlan::conversion

@@ -3,6 +3,7 @@
 #include "kernels/lattice.h"
 
 #include <array>
+#include <cmath>
 #include <string>
 
 namespace vorlan::conversion {
@@ -29,9 +30,21 @@ constexpr std::array<LatticeType, 7> lattice_types{{
     {"PYRAMID", k::Shape::Pyramid, "VTK_PYRAMID"},
 }};
 
+// Each lattice type's NGSolve element type and VTK cell type, bound at module initialisation.
+std::array<std::pair<nb::handle, nb::handle>, lattice_types.size()> bound_types;
+
+// An integer argument as Python's range() takes one: a float raises the interpreter's type error.
+int64_t index_value(nb::handle value) {
+    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
+    long long result = PyLong_AsLongLong(index.ptr());
+    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
+    return result;
+}
+
 k::IntPoint int_point(nb::handle p) {
     k::IntPoint point;
-    for (nb::handle c : p) point.push_back(nb::cast<int64_t>(c));
+    for (nb::handle c : p) point.push_back(index_value(c));
     return point;
 }
 
@@ -57,26 +70,34 @@ nb::list cell_tuples(const std::vector<k::IntCell> &cells) {
     return out;
 }
 
+// What one refined cell costs in the interpreter: its tuple and its points' tuples (three pointers
+// and a header each) and their integers (beyond the small ones that are shared), plus its list slot.
+double cell_tuple_bytes(size_t n_vertices, size_t dim) {
+    const double tuple_header = 40.0, pointer = 8.0, integer = 32.0;
+    const double vertices = static_cast<double>(n_vertices), coordinates = static_cast<double>(dim);
+    return pointer + tuple_header + pointer * vertices +
+           vertices * (tuple_header + pointer * coordinates + integer * coordinates);
+}
+
 // Shared refinement entry: `levels` 0 hands back the very cell it was given, as one would expect
-// of a recursion that stops there.
+// of a recursion that stops there. The levels are bounded as a lattice's subdivision is, and
+// refused before the recursion starts when its `children`**levels cells cannot fit in memory.
 template <typename Refine>
-nb::list refined(nb::handle cell, nb::handle levels, Refine refine) {
-    int64_t n = nb::cast<int64_t>(levels);
+nb::list refined(nb::handle cell, nb::handle levels, const char *shape, double children, Refine refine) {
+    int64_t n = index_value(levels);
     if (n == 0) {
         nb::list out;
         out.append(cell);
         return out;
     }
-    return cell_tuples(refine(int_cell(cell), n));
-}
-
-// An integer argument as Python's range() takes one: a float raises the interpreter's type error.
-int64_t index_value(nb::handle value) {
-    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
-    if (!index.is_valid()) throw nb::python_error();
-    long long result = PyLong_AsLongLong(index.ptr());
-    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
-    return result;
+    k::require_levels(n);
+    k::IntCell vertices = int_cell(cell);
+    const size_t dim = vertices.empty() ? 0 : vertices.front().size();
+    const double cells = std::pow(children, static_cast<double>(n));
+    require_memory(cells * (k::refined_cell_bytes(vertices.size(), dim) + cell_tuple_bytes(vertices.size(), dim)),
+                   std::string("Refining a ") + shape + " " + std::to_string(n) + " times (" + count_text(cells) +
+                       " cells)");
+    return cell_tuples(refine(vertices, n));
 }
 
 bool less_than_zero(nb::handle value) {
@@ -85,6 +106,14 @@ bool less_than_zero(nb::handle value) {
     if (below < 0) throw nb::python_error();
     return below == 1;
 }
+
+constexpr const char *reference_lattice_doc =
+    "The reference element of the NGSolve element type `element_type` (an ET member) refined into\n"
+    "linear cells of its kind: every edge split into 2**`subdivision` pieces (so 4**subdivision cells\n"
+    "per triangle or quadrilateral and 8**subdivision per tetrahedron, hexahedron or prism; a pyramid\n"
+    "stays one cell). Memoised: the same ReferenceLattice for the same arguments, for the life of the\n"
+    "process. A ValueError for a negative `subdivision`, a NotImplementedError for an element type\n"
+    "without a lattice.";
 
 nb::object lattice_record(const k::Lattice &lattice, nb::handle cell_type) {
     const size_t n_points = lattice.n_points(), n_cells = lattice.n_cells();
@@ -104,6 +133,12 @@ nb::object lattice_record(const k::Lattice &lattice, nb::handle cell_type) {
 
 }  // namespace
 
+std::optional<k::Shape> lattice_shape(nb::handle element_type) {
+    for (size_t i = 0; i < lattice_types.size(); ++i)
+        if (element_type.equal(bound_types[i].first)) return lattice_types[i].shape;
+    return std::nullopt;
+}
+
 void bind_lattices(nb::module_ &m) {
     nb::object builtins = nb::module_::import_("builtins");
     m.attr("IntPoint") = m.attr("Tuple")[nb::make_tuple(builtins.attr("int"), nb::ellipsis())];
@@ -113,8 +148,15 @@ void bind_lattices(nb::module_ &m) {
     lattice_fields.append(nb::make_tuple("cells", bound.np.attr("ndarray")));
     lattice_fields.append(nb::make_tuple("cell_type", builtins.attr("int")));
     nb::dict lattice_namespace;
-    lattice_namespace["__doc__"] = "A reference element refined into linear cells of one VTK cell type.";
+    lattice_namespace["__doc__"] =
+        "A reference element refined into linear cells of one VTK cell type (immutable; the lattices\n"
+        "that reference_lattice hands out are shared, their arrays read-only).";
     bound.reference_lattice_record = keep(frozen_record("ReferenceLattice", lattice_fields, lattice_namespace));
+    document_constructor(bound.reference_lattice_record,
+                         "`points`: the float64 reference coordinates of the lattice points, shape (n_points,\n"
+                         "dim), each in [0, 1] (dim 1 for a segment, 2 for a triangle or quadrilateral, else 3).\n"
+                         "`cells`: the int64 vertex indices into `points`, shape (n_cells, n_vertices), each row\n"
+                         "in VTK's vertex order of the cell type. `cell_type`: the VTK cell type of every cell.");
     m.attr("ReferenceLattice") = bound.reference_lattice_record;
 
     nb::dict builder;
@@ -163,26 +205,35 @@ void bind_lattices(nb::module_ &m) {
         "b"_a.none(), "Midpoint of two integer points, coordinates floor-divided by 2.");
     m.def(
         "_refine_triangle",
-        [](nb::handle tri, nb::handle levels) { return refined(tri, levels, k::refine_triangle); }, "tri"_a.none(),
+        [](nb::handle tri, nb::handle levels) { return refined(tri, levels, "triangle", 4.0, k::refine_triangle); },
+        "tri"_a.none(),
         "levels"_a.none(), "Red refinement of a triangle into 4**levels triangles, depth first.");
     m.def(
         "_refine_tetrahedron",
-        [](nb::handle tet, nb::handle levels) { return refined(tet, levels, k::refine_tetrahedron); }, "tet"_a.none(),
+        [](nb::handle tet, nb::handle levels) {
+            return refined(tet, levels, "tetrahedron", 8.0, k::refine_tetrahedron);
+        },
+        "tet"_a.none(),
         "levels"_a.none(), "Red refinement of a tetrahedron into 8**levels tetrahedra, depth first.");
 
     nb::handle et = bound.ngs.attr("ET");
-    std::vector<std::pair<nb::handle, nb::handle>> types;  // (element type, VTK cell type)
-    for (const LatticeType &t : lattice_types)
-        types.emplace_back(keep(et.attr(t.et_name)), keep(bound.vtk.attr(t.vtk_name)));
+    for (size_t i = 0; i < lattice_types.size(); ++i)
+        bound_types[i] = {keep(et.attr(lattice_types[i].et_name)), keep(bound.vtk.attr(lattice_types[i].vtk_name))};
 
     nb::object native = nb::cpp_function(
-        [types](nb::handle element_type, nb::handle subdivision) -> nb::object {
+        [](nb::handle element_type, nb::handle subdivision) -> nb::object {
+            const auto &types = bound_types;
             if (less_than_zero(subdivision))
                 raise_from_none(PyExc_ValueError, "subdivision must be >= 0, got " + str(subdivision));
             for (size_t i = 0; i < lattice_types.size(); ++i) {
                 if (!element_type.equal(types[i].first)) continue;
                 k::Shape shape = lattice_types[i].shape;
                 int64_t levels = shape == k::Shape::Pyramid ? 0 : index_value(subdivision);
+                if (levels <= k::max_subdivision)
+                    require_memory(k::lattice_build_bytes(shape, levels),
+                                   "The lattice of " + str(element_type) + " at subdivision " +
+                                       std::to_string(levels) + " (" +
+                                       count_text(k::lattice_size(shape, levels).cells) + " cells)");
                 k::Lattice lattice;
                 {
                     nb::gil_scoped_release unlocked;
@@ -193,9 +244,12 @@ void bind_lattices(nb::module_ &m) {
             raise_from_none(PyExc_NotImplementedError, "Unsupported element type " + str(element_type));
         },
         "element_type"_a.none(), "subdivision"_a.none(), nb::name("reference_lattice"), nb::scope(m),
-        "The reference element of an NGSolve element type refined 2**subdivision times per edge "
-        "(a pyramid stays one cell); the same object for the same arguments.");
+        nb::sig("def reference_lattice(element_type: ngsolve.ET, subdivision: int) -> ReferenceLattice"),
+        reference_lattice_doc);
     nb::object memo = m.attr("lru_cache")("maxsize"_a = nb::none())(native);
+    // The memo copies the function's text with nanobind's signature line in front; its own reads as
+    // the text alone, as the stub shows it.
+    nb::setattr(memo, "__doc__", nb::str(reference_lattice_doc));
     bound.reference_lattice = keep(memo);
     m.attr("reference_lattice") = memo;
 }

@@ -101,14 +101,16 @@ std::optional<k::Measure> orientation_measure(nb::handle cell_type, bool with_no
 void bind_mesh_queries(nb::module_ &m) {
     m.def("is_surface_mesh", [](nb::handle mesh) { return is_surface_mesh(mesh); }, "mesh"_a.none(),
           nb::sig("def is_surface_mesh(mesh: ngsolve.Mesh) -> bool"),
-          "Whether the mesh is a 3D mesh of surface elements only.");
+          "Whether `mesh` (an NGSolve mesh) is a surface mesh: a 3D mesh of surface elements only, with\n"
+          "no volume elements.");
 
     nb::handle vol = keep(bound.ngs.attr("VOL")), bnd = keep(bound.ngs.attr("BND"));
     m.def(
         "element_kind",
         [vol, bnd](nb::handle mesh) { return is_surface_mesh(mesh) ? nb::borrow(bnd) : nb::borrow(vol); }, "mesh"_a.none(),
         nb::sig("def element_kind(mesh: ngsolve.Mesh) -> ngsolve.VorB"),
-        "The kind of the elements that make up the mesh's geometry: BND for a surface mesh, else VOL.");
+        "The NGSolve element kind of the elements that make up the geometry of `mesh`: BND for a surface\n"
+        "mesh (see is_surface_mesh), else VOL.");
 
     m.def(
         "material_names",
@@ -117,7 +119,8 @@ void bind_mesh_queries(nb::module_ &m) {
             return as_tuple(names);
         },
         "mesh"_a.none(), nb::sig("def material_names(mesh: ngsolve.Mesh) -> tuple[str, ...]"),
-        "Names of the regions the sampled elements belong to, in index order (a surface mesh's faces).");
+        "The names of the regions that the elements of `mesh` belong to, in index order (an element's\n"
+        "`index` counts into them): its materials, or a surface mesh's faces. A name may repeat.");
 
     checked_types = {keep(bound.vtk.attr("VTK_TRIANGLE")), keep(bound.vtk.attr("VTK_QUAD")),
                      keep(bound.vtk.attr("VTK_TETRA")), keep(bound.vtk.attr("VTK_HEXAHEDRON")),
@@ -159,7 +162,9 @@ void bind_region_names(nb::module_ &m) {
             return as_tuple(nb::steal(getter)());
         },
         "mesh"_a.none(), "codim"_a.none(), nb::sig("def region_names(mesh: ngsolve.Mesh, codim: int) -> tuple[str, ...]"),
-        "Names of the mesh's regions at codimension 0, 1 or 2, in index order.");
+        "The names of the regions of `mesh` at codimension `codim`, in index order: 0 its materials, 1\n"
+        "its boundaries, 2 the boundaries of boundaries (the mesh's own numbering, for a surface mesh\n"
+        "too). A ValueError for a `codim` outside 0 to 2.");
 }
 
 }  // namespace vorlan::conversion

@@ -4,7 +4,9 @@
 
 #include "common/interp.h"
 #include "kernels/buffers.h"
+#include "kernels/lattice.h"
 #include "kernels/orientation.h"
+#include "kernels/sampling.h"
 
 #include <nanobind/ndarray.h>
 
@@ -12,6 +14,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,6 +59,9 @@ inline nb::list as_list(nb::handle items) {
 // default; `namespace_` holds its methods and properties.
 nb::object frozen_record(const char *name, nb::list fields, nb::dict namespace_);
 
+// Gives a record's constructor the text that tells what its fields mean: the class's own stays short.
+void document_constructor(nb::handle record, const char *doc);
+
 // A plain class of the module (no base class), its state in each instance's __dict__.
 nb::object plain_class(const char *name, nb::dict namespace_);
 
@@ -76,14 +82,41 @@ template <typename T> nb::object owned_array(kernels::Filled<T> &&values, std::i
     return nb::ndarray<nb::numpy, T>(data, shape, owner).cast();
 }
 
+// Raises a MemoryError, before anything is allocated, when `bytes` (an estimate of what some work
+// will take at its peak) is more than this process can still have; `subject` names the work ("Sampling
+// 12 elements at subdivision 9 (...)"). Where the available memory cannot be told, nothing is refused.
+void require_memory(double bytes, const std::string &subject);
+
+// A count as text: the integer while it is exact, else three significant digits.
+std::string count_text(double count);
+
+// A vtkIdTypeArray holding a copy of `ids` (VTK owns it; the caller's array stays the caller's).
+nb::object vtk_id_copy(nb::handle ids);
+
 // `values` as a C-contiguous float64 array of shape (n, 3) (a copy only where needed).
 nb::ndarray<const double, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu> as_points3(nb::handle values);
 
 // A 2-column array widened by a zero third column of its own dtype; any other array itself.
 nb::object pad_planar(nb::handle array);
 
-// Writes `values` as a float64 point array `name` of `grid`, replacing a same-named one in place.
+// Writes `values` as a float64 point array `name` of `grid`, replacing a same-named one in place,
+// after the checks of `checked_point_values`.
 void add_point_array(nb::handle grid, nb::handle name, nb::handle values);
+
+// Adds a float64 VTK array to the grid's point data under `name` (replacing a same-named array in
+// place), its components named by TENSOR_COMPONENTS when it has as many.
+void add_named_array(nb::handle grid, nb::handle name, nb::handle array);
+
+// Raises a TypeError naming `name` unless it is text; `what` names what it names ("Field").
+void require_text_name(nb::handle name, const char *what);
+
+// `values` as an array, once `name` is known to be text and its rows to be the grid's points: a
+// TypeError or a ValueError naming the array otherwise, before anything is written.
+nb::object checked_point_values(nb::handle grid, nb::handle name, nb::handle values);
+
+// The lattice shape of an NGSolve element type (compared as reference_lattice compares it); none
+// for a type without a lattice.
+std::optional<kernels::Shape> lattice_shape(nb::handle element_type);
 
 // How cells of a VTK cell type are checked for orientation (with or without surface normals);
 // none for the types whose vertex order is kept.
@@ -91,6 +124,24 @@ std::optional<kernels::Measure> orientation_measure(nb::handle cell_type, bool w
 
 // The point-array names of a data set, in storage order.
 nb::list field_names(nb::handle grid);
+
+// A mesh's elements of one kind sampled for a sampler's grids: NGSolve's mapped points, and the
+// shared VTK points (float64, 3 per point), cells and cell types, each written once in place. The
+// element blocks tell everything else per point or cell (regions, chunks) when it is asked for.
+struct GridSampling {
+    nb::object mapped, points, cells, cell_types;
+    std::shared_ptr<const kernels::ElementBlocks> blocks;
+};
+
+// Coordinates and field values are evaluated in chunks of whole elements of about this many points,
+// so that NGSolve's output is a small buffer, reused from chunk to chunk, copied into the array that
+// keeps the values: 32768 points for up to 16 values per point, fewer for wider fields (some 4 MiB).
+std::size_t points_per_chunk(std::size_t values_per_point);
+
+GridSampling sample_for_grids(nb::handle mesh, nb::handle vb, nb::handle subdivision, nb::handle oriented_by_normal);
+
+// The mapped points [start, stop) of a sampling (a view of them).
+nb::object mapped_points(nb::handle mapped, std::size_t start, std::size_t stop);
 
 // IntPoint, ReferenceLattice, _LatticeBuilder, _mid, _refine_triangle, _refine_tetrahedron, reference_lattice.
 void bind_lattices(nb::module_ &m);

@@ -2,7 +2,7 @@
 // vectors widened to 3 components, tensors with their derived values), and writing one into a grid.
 #include "conversion/bindings.h"
 #include "conversion/part_bindings.h"
-#include "conversion/vtk_copy.h"
+#include "conversion/vtk_arrays.h"
 
 #include <nanobind/stl/complex.h>
 
@@ -145,15 +145,44 @@ nb::object pad_planar(nb::handle array) {
     return np.attr("column_stack")(nb::make_tuple(array, zeros));
 }
 
-void add_point_array(nb::handle grid, nb::handle name, nb::handle values) {
+void require_text_name(nb::handle name, const char *what) {
+    if (!PyUnicode_Check(name.ptr()))
+        raise_from_none(PyExc_TypeError, std::string(what) + " names must be text (str), got " + vorlan::repr(name));
+}
+
+nb::object checked_point_values(nb::handle grid, nb::handle name, nb::handle values) {
+    require_text_name(name, "Point-array");
+    nb::object array = bound.np.attr("asarray")(values);
+    const int64_t n_dims = nb::cast<int64_t>(array.attr("ndim"));
+    if (n_dims > 2)
+        raise_from_none(PyExc_ValueError, "Point array " + vorlan::repr(name) + " has " + std::to_string(n_dims) +
+                                              " dimensions; a point array has 1 or 2 (one row per point)");
+    if (is_complex(array))  // VTK keeps real values: a cast would drop the imaginary parts
+        raise_from_none(PyExc_TypeError, "Point array " + vorlan::repr(name) +
+                                             " is complex; point arrays are real (its parts go in arrays of their own)");
+    const int64_t rows = n_dims == 0 ? 1 : nb::cast<int64_t>(array.attr("shape")[0]);
+    const int64_t n_points = nb::cast<int64_t>(grid.attr("GetNumberOfPoints")());
+    if (rows != n_points)
+        raise_from_none(PyExc_ValueError, "Point array " + vorlan::repr(name) + " has " + std::to_string(rows) +
+                                              (rows == 1 ? " row" : " rows") + ", but the grid has " +
+                                              std::to_string(n_points) + (n_points == 1 ? " point" : " points"));
+    return array;
+}
+
+void add_point_array(nb::handle grid, nb::handle name, nb::handle given) {
+    nb::object values = checked_point_values(grid, name, given);
     // float64 values, views included, are copied straight into the new VTK array; any other
     // dtype is first converted by NumPy.
-    nb::object array = vtk_copy_of<double>(values, bound.vtk.attr("vtkDoubleArray"), bound.vtk_to_numpy);
+    nb::object array = vtk_copy_of<double>(values, bound.vtk.attr("vtkDoubleArray"));
     if (!array.is_valid()) {
         nb::handle np = bound.np;
         nb::object contiguous = np.attr("ascontiguousarray")(values, "dtype"_a = np.attr("float64"));
         array = bound.numpy_to_vtk(contiguous, "deep"_a = true);
     }
+    add_named_array(grid, name, array);
+}
+
+void add_named_array(nb::handle grid, nb::handle name, nb::handle array) {
     array.attr("SetName")(name);
     const size_t n_names = nb::len(bound.tensor_components);
     if (nb::cast<size_t>(array.attr("GetNumberOfComponents")()) == n_names)
@@ -174,7 +203,9 @@ void bind_point_arrays(nb::module_ &m) {
           "The single column of a 1-column array as a 1-D view; any other array itself.");
     m.def("_add_point_array", &add_point_array, "grid"_a.none(), "name"_a.none(), "values"_a.none(),
           "Store the values as a float64 point array of the grid, replacing a same-named one in place.");
-    m.def("tensor_dim", &tensor_dim, "field"_a.none(), nb::sig("def tensor_dim(field: object) -> int | None"), "d for a d x d matrix-valued field, else None.");
+    m.def("tensor_dim", &tensor_dim, "field"_a.none(), nb::sig("def tensor_dim(field: object) -> int | None"),
+          "d when `field` (an NGSolve field) is d x d matrix-valued, its `dims` being (d, d); else None,\n"
+          "also for a field without `dims`.");
     m.def("_tensor_point_arrays", [](nb::handle name, nb::handle values, nb::handle dim) { return tensor_point_arrays(name, values, dim, false); }, "name"_a.none(), "values"_a.none(), "dim"_a.none(),
           "The point arrays of a d x d field: its 9-component tensor array(s), then its derived values.");
     m.def("_real_point_arrays", [](nb::handle name, nb::handle values, nb::handle dim) { return real_point_arrays(name, values, dim, false); }, "name"_a.none(), "values"_a.none(), "dim"_a = nb::none(),

@@ -10,6 +10,11 @@ nb::object frozen_record(const char *name, nb::list fields, nb::dict namespace_)
                                 "module"_a = module_name);
 }
 
+void document_constructor(nb::handle record, const char *doc) {
+    nb::object init = record.attr("__init__");
+    nb::setattr(init, "__doc__", nb::str(doc));
+}
+
 nb::object plain_class(const char *name, nb::dict namespace_) {
     namespace_["__module__"] = module_name;
     namespace_["__qualname__"] = name;

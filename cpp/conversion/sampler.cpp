@@ -1,11 +1,14 @@
 // vorlan.conversion: Facets and MeshSampler (sampling, regions, field evaluation, smoothing, grouping).
 #include "conversion/arrays.h"
+#include "conversion/part_bindings.h"
 #include "conversion/bindings.h"
 #include "conversion/gc.h"
+#include "conversion/vtk_arrays.h"
 #include "kernels/cell_subset.h"
 #include "kernels/grouping.h"
 
 #include <string>
+#include <unordered_set>
 
 namespace vorlan::conversion {
 
@@ -17,14 +20,20 @@ nb::handle conversion_module;
 
 nb::object module_attr(const char *name) { return conversion_module.attr(name); }
 
+}  // namespace
+
 struct MeshSampler {
-    nb::object mesh, subdivision, is_surface, mapped, n_points, cells, connectivity, cell_offsets,
-        cell_type_values, cell_types, points, material_names, material_index, cell_region, groups, facets;
+    nb::object mesh, subdivision, is_surface, mapped, n_points, cells, cell_types, points, material_names, groups,
+        facets;
+    // Made from the shared geometry or the element blocks on first use, then kept: none of them is
+    // needed to make a grid, and none shares memory with one. Invalid until made (or assigned).
+    nb::object connectivity, cell_offsets, cell_type_values, material_index, cell_region;
+    std::shared_ptr<const kernels::ElementBlocks> blocks;
 
     template <class F> void for_each_reference(F &&visit) {
-        for (nb::object *member : {&mesh, &subdivision, &is_surface, &mapped, &n_points, &cells, &connectivity,
-                                   &cell_offsets, &cell_type_values, &cell_types, &points, &material_names,
-                                   &material_index, &cell_region, &groups, &facets})
+        for (nb::object *member : {&mesh, &subdivision, &is_surface, &mapped, &n_points, &cells, &cell_types, &points,
+                                   &material_names, &groups, &facets, &connectivity, &cell_offsets, &cell_type_values,
+                                   &material_index, &cell_region})
             visit(*member);
     }
 
@@ -43,31 +52,74 @@ struct MeshSampler {
     }
 };
 
+namespace {
+
 MeshSampler *make_sampler(nb::handle mesh, nb::handle subdivision) {
     nb::object kind = module_attr("element_kind")(mesh);
     nb::object is_surface = nb::bool_(equal(kind, libs().ngsolve.attr("BND")));
-    nb::object sampling = module_attr("_sample")(mesh, kind, subdivision, "oriented_by_normal"_a = is_surface);
-    nb::object connectivity = sampling.attr("connectivity"), cell_offsets = sampling.attr("cell_offsets");
-    nb::object cell_type_values = sampling.attr("cell_types"), xyz = sampling.attr("xyz");
-    MeshSampler made{
-        nb::borrow(mesh),
-        nb::borrow(subdivision),
-        is_surface,
-        sampling.attr("mapped"),
-        sampling.attr("n_points"),
-        module_attr("_vtk_cells")(connectivity, cell_offsets),
-        connectivity,
-        cell_offsets,
-        cell_type_values,
-        vtk_cell_types(cell_type_values),
-        module_attr("_vtk_points")(xyz),
-        module_attr("material_names")(mesh),
-        sampling.attr("point_region"),
-        sampling.attr("cell_region"),
-        nb::none(),
-        nb::dict(),
-    };
-    return new MeshSampler(std::move(made));
+    GridSampling sampled = sample_for_grids(mesh, kind, subdivision, is_surface);
+    auto made = std::make_unique<MeshSampler>();
+    made->mesh = nb::borrow(mesh);
+    made->subdivision = nb::borrow(subdivision);
+    made->is_surface = is_surface;
+    made->mapped = sampled.mapped;
+    made->n_points = nb::int_(sampled.blocks->n_points());
+    made->cells = sampled.cells;
+    made->cell_types = sampled.cell_types;
+    made->points = sampled.points;
+    made->material_names = module_attr("material_names")(mesh);
+    made->groups = nb::none();
+    made->facets = nb::dict();
+    made->blocks = std::move(sampled.blocks);
+    return made.release();
+}
+
+// A NumPy copy of a VTK array's values (its own memory, not VTK's).
+nb::object numpy_copy(nb::handle vtk_array) { return libs().np.attr("array")(numpy_of(vtk_array), "copy"_a = true); }
+
+// The lazily made arrays: each made on first use, from the sampler's shared geometry as it stands
+// then or from its element blocks, and the same object afterwards.
+template <class Make> nb::object made_once(nb::object &member, Make make) {
+    if (!member.is_valid()) member = make();
+    return member;
+}
+
+nb::object connectivity_of(MeshSampler &s) {
+    return made_once(s.connectivity, [&] { return numpy_copy(s.cells.attr("GetConnectivityArray")()); });
+}
+
+nb::object cell_offsets_of(MeshSampler &s) {
+    return made_once(s.cell_offsets, [&] { return numpy_copy(s.cells.attr("GetOffsetsArray")()); });
+}
+
+nb::object cell_type_values_of(MeshSampler &s) {
+    return made_once(s.cell_type_values, [&] { return numpy_copy(s.cell_types); });
+}
+
+// A new int64 NumPy array of `n` region indices that `fill` writes.
+template <class Fill> nb::object regions_array(std::size_t n, Fill fill) {
+    kernels::Filled<std::int64_t> regions(n);
+    fill(regions.data());
+    return owned_array(std::move(regions), {n});
+}
+
+nb::object material_index_of(MeshSampler &s) {
+    return made_once(s.material_index, [&] {
+        return regions_array(s.blocks->n_points(), [&](std::int64_t *out) { s.blocks->fill_point_regions(out); });
+    });
+}
+
+nb::object cell_region_of(MeshSampler &s) {
+    return made_once(s.cell_region, [&] {
+        return regions_array(s.blocks->n_cells(), [&](std::int64_t *out) { s.blocks->fill_cell_regions(out); });
+    });
+}
+
+// The sampler's connectivity as the kernels read it: its own array once made or assigned, else a
+// view of the shared cells' (no copy made for a caller that only reads it).
+nb::object connectivity_values(MeshSampler &s) {
+    if (s.connectivity.is_valid()) return s.connectivity;
+    return numpy_of(s.cells.attr("GetConnectivityArray")());
 }
 
 // The sampler's shared points as a float64 NumPy array (n_points, 3), a view of VTK's values.
@@ -150,7 +202,7 @@ nb::object new_grid(MeshSampler &s) {
 nb::object grouping(MeshSampler &s) {
     if (!s.groups.is_none()) return s.groups;
     Contiguous<double> xyz = contiguous<double>(point_coordinates(s));
-    Contiguous<std::int64_t> region = contiguous<std::int64_t>(s.material_index);
+    Contiguous<std::int64_t> region = contiguous<std::int64_t>(material_index_of(s));
     const std::size_t n = xyz.ndim() == 2 ? xyz.shape(0) : 0, width = xyz.ndim() == 2 ? xyz.shape(1) : 0;
     if (entries(region) != n) throw nb::value_error("material_index must hold one region per sample point");
     kernels::RowGroups groups;
@@ -162,8 +214,8 @@ nb::object grouping(MeshSampler &s) {
     }
     const std::size_t n_groups = groups.first.size();
     std::vector<double> counts(groups.counts.begin(), groups.counts.end());
-    s.groups = nb::make_tuple(to_numpy(std::move(groups.inverse), {n}), to_numpy(std::move(counts), {n_groups}),
-                              to_numpy(std::move(groups.first), {n_groups}));
+    s.groups = nb::make_tuple(owned_array(std::move(groups.inverse), {n}), owned_array(std::move(counts), {n_groups}),
+                              owned_array(std::move(groups.first), {n_groups}));
     return s.groups;
 }
 
@@ -193,45 +245,226 @@ nb::object smooth(MeshSampler &s, nb::handle values) {
         kernels::group_means(group_of.data(), counts.data(), entries(counts), input.data(), n_points, width,
                              means.data());
     }
-    nb::object result = to_numpy(std::move(means), {n_points, width});
+    nb::object result = owned_array(std::move(means), {n_points, width});
     return complex ? result.attr("view")("complex128") : result;
 }
 
-// The values of a field at every sample point, one row per point. A complex field is evaluated
+// How a field is evaluated at sample points, one row per point. A complex field is evaluated
 // through its real-and-imaginary view, which NGSolve computes at its fast real speed: the
 // interleaved (re, im) columns are exactly a complex128 row, so the view costs no copy.
-nb::object evaluated_values(MeshSampler &s, nb::handle field) {
-    const bool complex = nb::hasattr(field, "is_complex") && truthy(field.attr("is_complex")) &&
-                         nb::hasattr(field, "realimag") && nb::cast<std::size_t>(s.n_points) > 0;
-    nb::object raw;
-    if (complex) {
-        nb::object parts = libs().np.attr("ascontiguousarray")(field.attr("realimag")(s.mapped), "dtype"_a = "float64");
-        raw = parts.attr("reshape")(s.n_points, -1).attr("view")("complex128");
-    } else {
-        raw = field(s.mapped);
+struct FieldEvaluation {
+    nb::object function;  // the field, or its real-and-imaginary view
+    bool complex = false;
+
+    FieldEvaluation(nb::handle field, std::size_t n_points) {
+        complex = nb::hasattr(field, "is_complex") && truthy(field.attr("is_complex")) &&
+                  nb::hasattr(field, "realimag") && n_points > 0;
+        function = complex ? field.attr("realimag") : nb::borrow(field);
     }
-    return module_attr("_as_2d")(raw, s.n_points);
+
+    // The doubles per point that NGSolve gives: its dimension, twice for a complex field.
+    std::size_t values_per_point(nb::handle field) const {
+        PyObject *dim = PyObject_GetAttrString(field.ptr(), "dim");
+        if (!dim) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();  // a field that does not tell: taken as one value per point
+            return 1;
+        }
+        std::size_t values = 1;
+        if (!nb::try_cast(nb::steal(dim), values)) values = 1;
+        return complex ? 2 * values : values;
+    }
+
+    // The values at `points` (mapped points, `n_rows` of them), as `_as_2d` shapes them.
+    nb::object at(nb::handle points, std::size_t n_rows) const {
+        nb::object raw = function(points);
+        if (complex) {
+            nb::object parts = libs().np.attr("ascontiguousarray")(raw, "dtype"_a = "float64");
+            raw = parts.attr("reshape")(n_rows, -1).attr("view")("complex128");
+        }
+        return module_attr("_as_2d")(raw, n_rows);
+    }
+};
+
+// NGSolve's classes that tell which mesh a field lives on, bound at module initialisation.
+struct FieldParts {
+    nb::handle grid_function, space, mesh, coefficient_function;
+};
+
+FieldParts field_parts;
+
+// Whether two NGSolve meshes are one: the same object, or two Mesh objects over the same netgen
+// mesh (NGSolve evaluates a field of either at the points of the other alike).
+bool same_mesh(nb::handle a, nb::handle b) {
+    if (a.is(b)) return true;
+    if (!nb::hasattr(a, "ngmesh") || !nb::hasattr(b, "ngmesh")) return false;
+    // Both held at once: NGSolve hands out one Python object per netgen mesh while it lives.
+    nb::object first = a.attr("ngmesh"), second = b.attr("ngmesh");
+    return first.is(second);
+}
+
+// The meshes that a field's values depend on, as far as NGSolve's objects tell them: a GridFunction's
+// (its space's mesh), a space's, a mesh itself, and for a coefficient function made of others those
+// of its parts, which its state for pickling lists. A part that cannot tell its parts is passed over.
+std::vector<nb::object> field_meshes(nb::handle field) {
+    const FieldParts &types = field_parts;
+    std::vector<nb::object> meshes, pending{nb::borrow(field)}, seen;  // `seen` keeps the parts visited alive
+    std::unordered_set<PyObject *> visited;
+    while (!pending.empty()) {
+        nb::object part = std::move(pending.back());
+        pending.pop_back();
+        if (!visited.insert(part.ptr()).second) continue;
+        seen.push_back(part);
+        if (nb::isinstance(part, types.grid_function)) {
+            nb::object space = part.attr("space");
+            meshes.push_back(space.attr("mesh"));
+        } else if (nb::isinstance(part, types.space)) {
+            meshes.push_back(part.attr("mesh"));
+        } else if (nb::isinstance(part, types.mesh)) {
+            meshes.push_back(part);
+        } else if (nb::isinstance(part, types.coefficient_function)) {
+            PyObject *state = PyObject_GetAttrString(part.ptr(), "data");
+            if (!state) {
+                // Not picklable (NGSolve's archive knows no such part): its parts stay unknown. An
+                // interrupt is no such failure and goes on.
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+                PyErr_Clear();
+                continue;
+            }
+            nb::object data = nb::steal(state);
+            if (!nb::isinstance<nb::dict>(data) || !nb::cast<nb::dict>(data).contains("childs")) continue;
+            nb::object children = data["childs"];
+            for (nb::handle child : children) pending.push_back(nb::borrow(child));
+        }
+    }
+    return meshes;
+}
+
+// A field evaluated at another mesh's points gives values that belong to no point of this mesh.
+void require_field_of_this_mesh(const MeshSampler &s, nb::handle name, nb::handle field) {
+    for (const nb::object &mesh : field_meshes(field))
+        if (!same_mesh(mesh, s.mesh))
+            raise_from_none(PyExc_ValueError,
+                            "Field " + vorlan::repr(name) + " is defined on another mesh than the sampler's");
 }
 
 nb::object evaluate(MeshSampler &s, nb::handle name, nb::handle field, nb::handle smoothed) {
-    nb::object values = evaluated_values(s, field);
+    require_text_name(name, "Field");
+    require_field_of_this_mesh(s, name, field);
+    const std::size_t n_points = nb::cast<std::size_t>(s.n_points);
+    nb::object values = FieldEvaluation(field, n_points).at(s.mapped, n_points);
     if (truthy(smoothed)) values = smooth(s, values);
     nb::object point_arrays = module_attr("_real_point_arrays"), dim = module_attr("tensor_dim")(field);
     return point_arrays_of_evaluated(point_arrays, name, values, dim);
+}
+
+// One array of a field being written: its name, its values per point and the VTK array.
+struct ArrayBeingWritten {
+    nb::object name;
+    std::size_t width = 0;
+    NewArray<double> target;
+};
+
+// The chunk's values of one array, `values`, into rows [start, start + rows) of its VTK array.
+void write_rows(nb::handle name, nb::handle values, std::size_t start, std::size_t rows, ArrayBeingWritten &array) {
+    double *out = array.target.values + start * array.width;
+    if (copy_rows<double>(values, rows, array.width, out)) return;
+    nb::object converted = libs().np.attr("ascontiguousarray")(values, "dtype"_a = "float64");
+    if (!copy_rows<double>(converted, rows, array.width, out))
+        raise_from_none(PyExc_ValueError, "Field " + vorlan::repr(name) + ": point array " +
+                                              vorlan::repr(array.name) + " changed its shape between points");
+}
+
+// The VTK arrays, of all `n_points` points, for the arrays of a field's first chunk, once the memory
+// they take is known to be there.
+std::vector<ArrayBeingWritten> arrays_to_write(nb::handle name, nb::handle first_chunk, std::size_t n_points) {
+    std::vector<ArrayBeingWritten> arrays;
+    double values_per_point = 0.0;
+    for (auto [array_name, values] : nb::cast<nb::dict>(first_chunk)) {
+        require_text_name(array_name, "Point-array");
+        std::size_t rows = 0, width = 0;
+        if (!rows_and_width(libs().np.attr("asarray")(values), rows, width))
+            raise_from_none(PyExc_ValueError, "Field " + vorlan::repr(name) + ": point array " +
+                                                  vorlan::repr(array_name) + " is not a 1-D or 2-D array");
+        arrays.push_back({nb::borrow(array_name), width, {}});
+        values_per_point += static_cast<double>(width);
+    }
+    require_memory(values_per_point * 8.0 * static_cast<double>(n_points),
+                   "Evaluating field " + vorlan::repr(name) + " (" + count_text(values_per_point) +
+                       " values at each of " + count_text(static_cast<double>(n_points)) + " points)");
+    nb::object double_array = libs().vtk.attr("vtkDoubleArray");
+    for (ArrayBeingWritten &array : arrays) array.target = new_vtk_array<double>(double_array, n_points, array.width);
+    return arrays;
+}
+
+// Adds a field's point arrays, as `evaluate` gives them, to the grid: the field is evaluated chunk
+// by chunk (whole elements), each chunk's arrays made as for all points at once and copied into
+// VTK arrays allocated once at their full size, so that no array of all points exists twice.
+void write_field_arrays(MeshSampler &s, nb::handle grid, nb::handle name, nb::handle field) {
+    require_text_name(name, "Field");
+    require_field_of_this_mesh(s, name, field);
+    const std::size_t n_points = nb::cast<std::size_t>(s.n_points);
+    nb::handle np = libs().np;
+    const bool by_chunks = n_points > 0 && s.blocks->n_points() == n_points &&
+                           nb::isinstance(s.mapped, np.attr("ndarray")) && nb::len(s.mapped) == n_points;
+    if (!by_chunks) {
+        nb::dict arrays = nb::cast<nb::dict>(evaluate(s, name, field, nb::bool_(false)));
+        for (auto [array_name, values] : arrays) add_point_array(grid, array_name, values);
+        return;
+    }
+    const FieldEvaluation evaluation(field, n_points);
+    nb::object point_arrays = module_attr("_real_point_arrays"), dim = module_attr("tensor_dim")(field);
+    const std::vector<std::size_t> chunks = s.blocks->chunk_starts(points_per_chunk(evaluation.values_per_point(field)));
+    std::vector<ArrayBeingWritten> arrays;
+    for (std::size_t c = 0; c + 1 < chunks.size(); ++c) {
+        const std::size_t start = chunks[c], rows = chunks[c + 1] - start;
+        nb::object values = evaluation.at(mapped_points(s.mapped, start, start + rows), rows);
+        nb::dict chunk = nb::cast<nb::dict>(point_arrays_of_evaluated(point_arrays, name, values, dim));
+        if (c == 0) arrays = arrays_to_write(name, chunk, n_points);
+        if (chunk.size() != arrays.size())
+            raise_from_none(PyExc_ValueError, "Field " + vorlan::repr(name) + ": its point arrays changed between points");
+        std::size_t i = 0;
+        for (auto [array_name, array_values] : chunk) {
+            if (!equal(array_name, arrays[i].name))
+                raise_from_none(PyExc_ValueError,
+                                "Field " + vorlan::repr(name) + ": its point arrays changed between points");
+            write_rows(name, array_values, start, rows, arrays[i++]);
+        }
+    }
+    for (ArrayBeingWritten &array : arrays) add_named_array(grid, array.name, array.target.array);
+}
+
+// Adds the material index as a float64 point array: from the element blocks when the sampler has
+// not made (or been given) its material index, which is then not made at all.
+void write_material_array(MeshSampler &s, nb::handle grid, nb::handle name) {
+    if (s.material_index.is_valid()) {
+        add_point_array(grid, name, s.material_index);
+        return;
+    }
+    require_text_name(name, "Point-array");
+    const std::size_t n_points = s.blocks->n_points();
+    require_memory(8.0 * static_cast<double>(n_points),
+                   "Writing the material index at " + count_text(static_cast<double>(n_points)) + " points");
+    NewArray<double> index = new_vtk_array<double>(libs().vtk.attr("vtkDoubleArray"), n_points, 1);
+    {
+        nb::gil_scoped_release unlocked;
+        s.blocks->fill_point_regions(index.values);
+    }
+    add_named_array(grid, name, index.array);
 }
 
 nb::tuple merged_cells(MeshSampler &s) {
     nb::object groups = grouping(s);
     nb::object group_numbers = groups[0], first = groups[2];
     Contiguous<std::int64_t> group_of = contiguous<std::int64_t>(group_numbers);
-    Contiguous<std::int64_t> connectivity = contiguous<std::int64_t>(s.connectivity);
+    Contiguous<std::int64_t> connectivity = contiguous<std::int64_t>(connectivity_values(s));
     std::vector<std::int64_t> merged;
     {
         nb::gil_scoped_release released;
         merged = kernels::take(group_of.data(), entries(group_of), connectivity.data(), entries(connectivity));
     }
     const std::size_t n = merged.size();
-    return nb::make_tuple(first, to_numpy(std::move(merged), {n}), s.cell_offsets, s.cell_type_values);
+    return nb::make_tuple(first, owned_array(std::move(merged), {n}), cell_offsets_of(s), cell_type_values_of(s));
 }
 
 nb::object make_facets_record() {
@@ -243,57 +476,142 @@ nb::object make_facets_record() {
     fields.append(nb::make_tuple("sampling", "_Sampling"));
     fields.append(nb::make_tuple("source", np.attr("ndarray")));
     nb::dict namespace_;
-    namespace_["__doc__"] = "The sampled regions of one codimension below a mesh's elements, with the main-grid "
-                            "point at the place of every facet sample point.";
-    return libs().dataclasses.attr("make_dataclass")("Facets", fields, "namespace"_a = namespace_, "frozen"_a = true,
-                                                     "module"_a = "vorlan.conversion");
+    namespace_["__doc__"] = "The sampled regions of one codimension below a mesh's elements (its faces or edges), with\n"
+                            "the main-grid point at the place of every facet sample point: what MeshSampler.facets\n"
+                            "gives and FacetGrid takes.";
+    nb::object record = libs().dataclasses.attr("make_dataclass")("Facets", fields, "namespace"_a = namespace_,
+                                                                  "frozen"_a = true, "module"_a = "vorlan.conversion");
+    document_constructor(record,
+                         "`codim`: the codimension, 1 or 2. `names`: the names of the regions at that codimension, in\n"
+                         "index order (region_names). `sampling`: the facets' own sampling, whose regions index\n"
+                         "into `names`. `source`: for every facet sample point, the index of the main-grid point at\n"
+                         "the same place (the highest-numbered one; the nearest where none coincides), an int64\n"
+                         "array.");
+    return record;
+}
+
+// The setter of a lazily made attribute: it takes any value, as on a plain class.
+auto setter(nb::object MeshSampler::*member) {
+    return [member](MeshSampler &s, nb::handle value) { s.*member = nb::borrow(value); };
 }
 
 }  // namespace
 
+MeshSampler *own_sampler(nb::handle sampler) {
+    if (!sampler.type().is(nb::type<MeshSampler>()) || !nb::inst_ready(sampler)) return nullptr;
+    return nb::inst_ptr<MeshSampler>(sampler);
+}
+
+void add_material_array(MeshSampler &sampler, nb::handle grid, nb::handle name) {
+    write_material_array(sampler, grid, name);
+}
+
+void add_field_arrays(MeshSampler &sampler, nb::handle grid, nb::handle name, nb::handle field) {
+    write_field_arrays(sampler, grid, name, field);
+}
+
+MergedCells merged_cells_into_vtk(MeshSampler &s) {
+    nb::object groups = grouping(s);
+    nb::object group_numbers = groups[0], first = groups[2];
+    Contiguous<std::int64_t> group_of = contiguous<std::int64_t>(group_numbers);
+    Contiguous<std::int64_t> connectivity = contiguous<std::int64_t>(connectivity_values(s));
+    NewArray<std::int64_t> merged =
+        new_vtk_array<std::int64_t>(libs().vtk.attr("vtkIdTypeArray"), entries(connectivity), 1);
+    {
+        nb::gil_scoped_release released;
+        kernels::gather_rows(reinterpret_cast<const std::byte *>(group_of.data()), entries(group_of),
+                             sizeof(std::int64_t), connectivity.data(), entries(connectivity),
+                             reinterpret_cast<std::byte *>(merged.values));
+    }
+    nb::object offsets = s.cell_offsets.is_valid() ? s.cell_offsets : numpy_of(s.cells.attr("GetOffsetsArray")());
+    nb::object types = s.cell_type_values.is_valid() ? s.cell_type_values : numpy_of(s.cell_types);
+    return {first, merged.array, offsets, types};
+}
+
 void bind_sampler(nb::module_ &m) {
     conversion_module = m;
-    libs();
+    nb::handle ngs = libs().ngsolve;
+    field_parts = {keep(ngs.attr("GridFunction")), keep(ngs.attr("comp").attr("FESpace")), keep(ngs.attr("Mesh")),
+                   keep(ngs.attr("CoefficientFunction"))};
     m.attr("Facets") = make_facets_record();
 
     nb::class_<MeshSampler>(m, "MeshSampler", gc_slots<MeshSampler>(),
-                            "The sampling of one NGSolve mesh at the refined reference lattice of its elements, "
-                            "with the shared VTK points and cells every grid of it uses.")
+                            "The sampling of one NGSolve mesh at the refined reference lattice of its elements, with\n"
+                            "the shared VTK points and cells every grid of it uses, its regions, and the evaluation\n"
+                            "of fields at its sample points. The points belong to one element each: a vertex that\n"
+                            "elements share is repeated.")
         .def(nb::new_([](nb::handle mesh, nb::handle subdivision) { return make_sampler(mesh, subdivision); }),
-             "mesh"_a.none(), "subdivision"_a.none() = 2)
-        .def_rw("mesh", &MeshSampler::mesh, any_value)
-        .def_rw("subdivision", &MeshSampler::subdivision, any_value)
-        .def_rw("is_surface", &MeshSampler::is_surface, any_value)
+             "mesh"_a.none(), "subdivision"_a.none() = 2,
+             "`mesh`: an NGSolve mesh; the elements that make up its geometry are sampled (a surface mesh's\n"
+             "surface elements, else its volume elements). `subdivision`: every edge is split into\n"
+             "2**`subdivision` pieces (a pyramid stays one cell). The sampling is done here, once. A\n"
+             "ValueError for a negative `subdivision`, a NotImplementedError for an element type without a\n"
+             "lattice, a MemoryError when the sampling cannot fit in memory.")
+        .def_rw("mesh", &MeshSampler::mesh, nb::for_getter(nb::sig("def mesh(self, /) -> ngsolve.Mesh")),
+                nb::for_getter("The NGSolve mesh sampled."), any_value)
+        .def_rw("subdivision", &MeshSampler::subdivision, nb::for_getter(nb::sig("def subdivision(self, /) -> int")),
+                nb::for_getter("The subdivision sampled at: every edge split into 2**subdivision pieces."), any_value)
+        .def_rw("is_surface", &MeshSampler::is_surface, nb::for_getter(nb::sig("def is_surface(self, /) -> bool")),
+                nb::for_getter("Whether the sampled elements are a surface mesh's surface elements (BND)."), any_value)
         .def_rw("_mapped", &MeshSampler::mapped, any_value)
-        .def_rw("n_points", &MeshSampler::n_points, any_value)
+        .def_rw("n_points", &MeshSampler::n_points, nb::for_getter(nb::sig("def n_points(self, /) -> int")),
+                nb::for_getter("The number of sample points: the lattice points of every element."), any_value)
         .def_rw("_cells", &MeshSampler::cells, any_value)
-        .def_rw("_connectivity", &MeshSampler::connectivity, any_value)
-        .def_rw("_cell_offsets", &MeshSampler::cell_offsets, any_value)
-        .def_rw("_cell_type_values", &MeshSampler::cell_type_values, any_value)
+        .def_prop_rw("_connectivity", &connectivity_of, setter(&MeshSampler::connectivity), any_value)
+        .def_prop_rw("_cell_offsets", &cell_offsets_of, setter(&MeshSampler::cell_offsets), any_value)
+        .def_prop_rw("_cell_type_values", &cell_type_values_of, setter(&MeshSampler::cell_type_values), any_value)
         .def_rw("_cell_types", &MeshSampler::cell_types, any_value)
         .def_rw("_points", &MeshSampler::points, any_value)
-        .def_rw("material_names", &MeshSampler::material_names, any_value)
-        .def_rw("material_index", &MeshSampler::material_index, any_value)
-        .def_rw("cell_region", &MeshSampler::cell_region, any_value)
+        .def_rw("material_names", &MeshSampler::material_names, nb::for_getter(nb::sig("def material_names(self, /) -> tuple[str, ...]")),
+                nb::for_getter("The names of the regions that the sample points belong to, in index order\n"
+                               "(material_names of the mesh)."),
+                any_value)
+        .def_prop_rw("material_index", &material_index_of, setter(&MeshSampler::material_index),
+                     nb::for_getter(nb::sig("def material_index(self, /) -> numpy.typing.NDArray[numpy.int64]")),
+                     nb::for_getter("The region index of every sample point, an index into material_names (int64,\n"
+                                    "shape (n_points,))."),
+                     any_value)
+        .def_prop_rw("cell_region", &cell_region_of, setter(&MeshSampler::cell_region),
+                     nb::for_getter(nb::sig("def cell_region(self, /) -> numpy.typing.NDArray[numpy.int64]")),
+                     nb::for_getter("The region index of every cell of the sampler's grids, in cell order (int64)."),
+                     any_value)
         .def_rw("_groups", &MeshSampler::groups, any_value)
         .def_rw("_facets", &MeshSampler::facets, any_value)
-        .def_prop_ro("codim", &MeshSampler::codim, "Codimension of the sampled elements: 1 for a surface mesh, else 0.")
+        .def_prop_ro("codim", &MeshSampler::codim,
+                     "The codimension of the sampled elements in NGSolve's numbering: 1 for a surface mesh, else 0.")
         .def("_mesh_label", &MeshSampler::label)
         .def("codim_of", &codim_of, "kind"_a.none(), nb::sig("def codim_of(self, kind: RegionKind | str) -> int"),
-             "The codimension at which this mesh keeps regions of `kind`.")
+             "The codimension at which this mesh keeps regions of `kind` (a RegionKind, or its value): the\n"
+             "mesh's dimension minus the kind's. A ValueError when the mesh has no regions of that kind (no\n"
+             "solid regions in a 2D or a surface mesh, say), or for a text that names no kind.")
         .def("facets", &facets_of, "codim"_a.none(), nb::sig("def facets(self, codim: int) -> Facets"),
-             "The regions of codimension `codim`, sampled on first request.")
+             "The regions of codimension `codim` below the sampled elements, sampled on first request and\n"
+             "the same Facets on every later one. `codim` lies strictly between the sampler's codim and the\n"
+             "mesh's dimension (1 or 2 for a volume mesh, 1 for a 2D mesh, 2 for a surface mesh); a\n"
+             "ValueError otherwise.")
         .def("region_indices", &region_indices, "kind"_a.none(), "names"_a.none(),
-             nb::sig("def region_indices(self, kind: RegionKind | str, names: Iterable[str]) -> list[int]"),
-             "Ascending indices of the regions of `kind` named by one of `names`.")
-        .def("new_grid", &new_grid, nb::sig("def new_grid(self) -> vtkUnstructuredGrid"),
-             "A new vtkUnstructuredGrid on the shared points and cells, without point data.")
+             nb::sig("def region_indices(self, kind: RegionKind | str, names: collections.abc.Iterable[str]) "
+                     "-> list[int]"),
+             "The indices, ascending, of the regions of `kind` (a RegionKind, or its value) whose name is one\n"
+             "of `names`, at the codimension codim_of(kind); a name that several regions share gives each of\n"
+             "them. A KeyError that lists the unknown names and the known ones; a ValueError for a kind the\n"
+             "mesh has no regions of.")
+        .def("new_grid", &new_grid, nb::sig("def new_grid(self) -> vtkmodules.vtkCommonDataModel.vtkUnstructuredGrid"),
+             "A new vtkUnstructuredGrid on the sampler's points and cells, without point data. Every grid of\n"
+             "the sampler shares them: they are read-only, and each grid has point data of its own.")
         .def("evaluate", &evaluate, "name"_a.none(), "field"_a.none(), "smooth"_a.none() = false,
              nb::sig("def evaluate(self, name: str, field: ngsolve.CoefficientFunction, smooth: bool = False) "
-                     "-> dict[str, numpy.ndarray]"),
-             "The named real point arrays of `field` at every sample point, smoothed within regions on request.")
-        .def("smooth", &smooth, "values"_a.none(), nb::sig("def smooth(self, values: numpy.ndarray) -> numpy.ndarray"),
-             "Values averaged over the coincident sample points of each material region.")
+                     "-> dict[str, numpy.typing.NDArray[numpy.float64]]"),
+             "The real point arrays of `field` (an NGSolve GridFunction or CoefficientFunction of this mesh)\n"
+             "at every sample point, by array name: `name` for a real field, else the arrays named after it\n"
+             "that mesh_to_grid lists, in that order. With `smooth` the values are first averaged over the\n"
+             "coincident points of each material region (see smooth). A TypeError when `name` is not text,\n"
+             "a ValueError for a field of another mesh.")
+        .def("smooth", &smooth, "values"_a.none(), nb::sig("def smooth(self, values: numpy.typing.ArrayLike) -> numpy.typing.NDArray[typing.Any]"),
+             "`values` (shape (n_points, k), real or complex, a row per sample point) averaged over the\n"
+             "coincident sample points of each material region: a new float64 (complex128 for complex\n"
+             "values) array of the same shape, continuous within every region, which keeps its jumps\n"
+             "between regions. A ValueError for values of another shape.")
         .def("_coincident_groups",
              [](MeshSampler &s) {
                  nb::object groups = grouping(s);
@@ -302,7 +620,13 @@ void bind_sampler(nb::module_ &m) {
              })
         .def("_grouping", &grouping)
         .def("merged_cells", &merged_cells,
-             "(first, merged connectivity, cell offsets, cell types): the cells over the merged points.");
+             nb::sig("def merged_cells(self) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], "
+                     "numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.uint8]]"),
+             "The sampler's cells over its merged points, one for each set of coincident sample points of\n"
+             "one material region, numbered in ascending order of their rounded x, y and z and region:\n"
+             "(first, connectivity, offsets, types): the lowest-numbered sample point of every merged point,\n"
+             "the cells' vertices as merged-point numbers, and the cell offsets and VTK cell types (uint8),\n"
+             "in the sampler's cell order.");
 }
 
 }  // namespace vorlan::conversion

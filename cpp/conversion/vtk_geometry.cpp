@@ -1,7 +1,7 @@
 // vorlan.conversion: VTK cell arrays and points from sampled geometry, and matching one point set
 // against another.
 #include "conversion/part_bindings.h"
-#include "conversion/vtk_copy.h"
+#include "conversion/vtk_arrays.h"
 #include "kernels/matching.h"
 
 namespace vorlan::conversion {
@@ -13,20 +13,14 @@ namespace k = vorlan::kernels;
 
 nb::object vtk_cells(nb::handle connectivity, nb::handle cell_offsets) {
     nb::object cells = bound.vtk.attr("vtkCellArray")();
-    // Deep copies: the cell array owns its ids, and the caller's arrays stay the caller's. int64
-    // ids are copied straight into VTK's arrays; the bridge checks and converts any other.
-    nb::object id_array = bound.vtk.attr("vtkIdTypeArray");
-    nb::object offsets = vtk_copy_of<int64_t>(cell_offsets, id_array, bound.vtk_to_numpy);
-    if (!offsets.is_valid()) offsets = bound.numpy_to_vtkIdTypeArray(cell_offsets, "deep"_a = true);
-    nb::object vertices = vtk_copy_of<int64_t>(connectivity, id_array, bound.vtk_to_numpy);
-    if (!vertices.is_valid()) vertices = bound.numpy_to_vtkIdTypeArray(connectivity, "deep"_a = true);
-    cells.attr("SetData")(offsets, vertices);
+    nb::object offsets = vtk_id_copy(cell_offsets);
+    cells.attr("SetData")(offsets, vtk_id_copy(connectivity));
     return cells;
 }
 
 nb::object vtk_points(nb::handle xyz) {
     nb::handle np = bound.np;
-    nb::object data = vtk_copy_of<double>(xyz, bound.vtk.attr("vtkDoubleArray"), bound.vtk_to_numpy);
+    nb::object data = vtk_copy_of<double>(xyz, bound.vtk.attr("vtkDoubleArray"));
     if (!data.is_valid()) {
         nb::object values = np.attr("ascontiguousarray")(xyz, "dtype"_a = np.attr("float64"));
         data = bound.numpy_to_vtk(values, "deep"_a = true);
@@ -68,6 +62,12 @@ nb::object matching_points(nb::handle targets, nb::handle queries) {
 }
 
 }  // namespace
+
+nb::object vtk_id_copy(nb::handle ids) {
+    // int64 ids are copied straight into VTK's array; the bridge checks and converts any other.
+    nb::object copy = vtk_copy_of<int64_t>(ids, bound.vtk.attr("vtkIdTypeArray"));
+    return copy.is_valid() ? copy : bound.numpy_to_vtkIdTypeArray(ids, "deep"_a = true);
+}
 
 void bind_vtk_geometry(nb::module_ &m) {
     m.def("_vtk_cells", &vtk_cells, "connectivity"_a.none(), "cell_offsets"_a.none(),

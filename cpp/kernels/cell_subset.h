@@ -49,36 +49,41 @@ struct CellsView {
 struct CellSubset {
     std::vector<std::int64_t> chosen_cells;  // ascending cell indices whose region is wanted
     std::vector<std::int64_t> used_points;   // distinct point ids of those cells, ascending
-    std::vector<std::int64_t> connectivity;  // the chosen cells' vertices as positions in used_points
-    std::vector<std::int64_t> offsets;       // 0, then the running sum of the chosen cells' sizes
+    std::size_t n_entries = 0;               // of the chosen cells' connectivity
 };
 
 // The cells whose region is among `wanted` (as np.flatnonzero(np.isin(cell_region, wanted))), kept in
-// cell order, over their own points: the used points follow the ascending order of the old point
-// ids (np.unique with the inverse), so the subset's geometry is independent of the region order.
+// cell order, and the points they use: ascending old point ids (np.unique), so that the subset's
+// geometry is independent of the region order.
 inline CellSubset cells_of_regions(const CellsView &cells, std::vector<std::int64_t> wanted) {
     CellSubset out;
     out.chosen_cells = cells_in_regions({cells.cell_region, cells.n_cells}, std::move(wanted));
-
-    std::vector<std::int64_t> old_ids;
-    out.offsets.reserve(out.chosen_cells.size() + 1);
-    out.offsets.push_back(0);
     for (std::int64_t c : out.chosen_cells) {
         const std::int64_t start = cells.offsets[c], stop = cells.offsets[c + 1];
         if (start < 0 || stop < start || static_cast<std::size_t>(stop) > cells.n_connectivity)
             throw std::out_of_range("cell offsets outside the connectivity");
-        old_ids.insert(old_ids.end(), cells.connectivity + start, cells.connectivity + stop);
-        out.offsets.push_back(out.offsets.back() + (stop - start));
+        out.used_points.insert(out.used_points.end(), cells.connectivity + start, cells.connectivity + stop);
     }
-
-    out.used_points = old_ids;
+    out.n_entries = out.used_points.size();
     std::sort(out.used_points.begin(), out.used_points.end());
     out.used_points.erase(std::unique(out.used_points.begin(), out.used_points.end()), out.used_points.end());
-    out.connectivity.resize(old_ids.size());
-    for (std::size_t i = 0; i < old_ids.size(); ++i)
-        out.connectivity[i] = std::lower_bound(out.used_points.begin(), out.used_points.end(), old_ids[i]) -
-                              out.used_points.begin();
     return out;
+}
+
+// The chosen cells over the used points: their vertices as positions among the used points
+// (`n_entries` of them) and their offsets (0, then the running sum of their sizes; one more than
+// there are chosen cells).
+inline void write_subset_cells(const CellsView &cells, const CellSubset &subset, std::int64_t *connectivity,
+                               std::int64_t *offsets) {
+    const auto &used = subset.used_points;
+    std::size_t entry = 0;
+    offsets[0] = 0;
+    for (std::size_t i = 0; i < subset.chosen_cells.size(); ++i) {
+        const std::int64_t c = subset.chosen_cells[i];
+        for (std::int64_t k = cells.offsets[c]; k < cells.offsets[c + 1]; ++k)
+            connectivity[entry++] = std::lower_bound(used.begin(), used.end(), cells.connectivity[k]) - used.begin();
+        offsets[i + 1] = static_cast<std::int64_t>(entry);
+    }
 }
 
 // `table[indices]` for a one-dimensional int64 table, with NumPy's index rules.

@@ -1,6 +1,7 @@
 // Reference lattices: NGSolve reference elements refined on integer coordinates into linear cells.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -64,15 +65,24 @@ inline void refine_tetrahedron_into(const IntPoint &a, const IntPoint &b, const 
     refine_tetrahedron_into(ac, bd, bc, ab, levels - 1, out);
 }
 
+}  // namespace detail
+
+// Largest subdivision (or number of refinement levels) whose lattice scale and coordinates fit the
+// integer arithmetic.
+inline constexpr int64_t max_subdivision = 61;
+
+// Refinement levels as the refinements take them: at least 0, at most `max_subdivision`, so that
+// the recursion stays as shallow as a lattice's.
 inline void require_levels(int64_t levels) {
     if (levels < 0) throw std::invalid_argument("levels must be >= 0, got " + std::to_string(levels));
+    if (levels > max_subdivision)
+        throw std::overflow_error("levels must be <= " + std::to_string(max_subdivision) + ", got " +
+                                  std::to_string(levels));
 }
-
-}  // namespace detail
 
 // Red refinement: 4**levels triangles, depth first.
 inline std::vector<IntCell> refine_triangle(const IntCell &tri, int64_t levels) {
-    detail::require_levels(levels);
+    require_levels(levels);
     if (tri.size() != 3) throw std::invalid_argument("a triangle has 3 vertices");
     std::vector<IntCell> out;
     detail::refine_triangle_into(tri[0], tri[1], tri[2], levels, out);
@@ -81,7 +91,7 @@ inline std::vector<IntCell> refine_triangle(const IntCell &tri, int64_t levels) 
 
 // Red refinement: 8**levels tetrahedra, depth first.
 inline std::vector<IntCell> refine_tetrahedron(const IntCell &tet, int64_t levels) {
-    detail::require_levels(levels);
+    require_levels(levels);
     if (tet.size() != 4) throw std::invalid_argument("a tetrahedron has 4 vertices");
     std::vector<IntCell> out;
     detail::refine_tetrahedron_into(tet[0], tet[1], tet[2], tet[3], levels, out);
@@ -139,8 +149,57 @@ private:
 // The element shapes that have a lattice.
 enum class Shape { Segment, Triangle, Tetrahedron, Quadrilateral, Hexahedron, Prism, Pyramid };
 
-// Largest subdivision whose lattice scale and coordinates fit the integer arithmetic.
-inline constexpr int64_t max_subdivision = 61;
+// The size of a lattice, told without building it: floating-point counts, exact up to 2**53 and
+// finite for every subdivision up to `max_subdivision`, so that a lattice far too large to build can
+// still be measured (and refused) before anything is allocated.
+struct LatticeSize {
+    double points = 0.0;
+    double cells = 0.0;
+    size_t n_vertices = 0;  // per cell
+    size_t dim = 0;         // coordinates per point
+};
+
+inline LatticeSize lattice_size(Shape shape, int64_t subdivision) {
+    if (shape == Shape::Pyramid) return {5.0, 1.0, 5, 3};
+    if (subdivision < 0 || subdivision > max_subdivision)
+        throw std::invalid_argument("subdivision out of range for a lattice size");
+    const double n = std::ldexp(1.0, static_cast<int>(subdivision));
+    switch (shape) {
+    case Shape::Segment: return {n + 1, n, 2, 1};
+    case Shape::Triangle: return {(n + 1) * (n + 2) / 2, n * n, 3, 2};
+    case Shape::Tetrahedron: return {(n + 1) * (n + 2) * (n + 3) / 6, n * n * n, 4, 3};
+    case Shape::Quadrilateral: return {(n + 1) * (n + 1), n * n, 4, 2};
+    case Shape::Hexahedron: return {(n + 1) * (n + 1) * (n + 1), n * n * n, 8, 3};
+    case Shape::Prism: return {(n + 1) * (n + 2) / 2 * (n + 1), n * n * n, 6, 3};
+    case Shape::Pyramid: break;
+    }
+    throw std::logic_error("unknown lattice shape");
+}
+
+// Bytes of one cell of a refinement's result (an IntCell of `n_vertices` IntPoints of `dim`
+// coordinates, as the standard library lays out nested vectors: each vector 24 bytes plus its
+// heap block, a block at least 32 bytes with its 16 bytes of bookkeeping).
+inline double refined_cell_bytes(size_t n_vertices, size_t dim) {
+    auto block = [](double payload) { return payload + 16.0 < 32.0 ? 32.0 : payload + 16.0; };
+    return 24.0 + block(24.0 * static_cast<double>(n_vertices)) +
+           static_cast<double>(n_vertices) * block(8.0 * static_cast<double>(dim));
+}
+
+// Peak bytes that building a lattice takes: the refined cells (triangles for prisms), the
+// builder's map from points to indices (a tree node and its key per point) and its cell list
+// (which grows by doubling), and the lattice's arrays twice (built, then handed to NumPy).
+inline double lattice_build_bytes(Shape shape, int64_t subdivision) {
+    const LatticeSize size = lattice_size(shape, subdivision);
+    double refined = 0.0;
+    if (shape == Shape::Triangle || shape == Shape::Prism)
+        refined = lattice_size(Shape::Triangle, subdivision).cells * refined_cell_bytes(3, 2);
+    else if (shape == Shape::Tetrahedron)
+        refined = size.cells * refined_cell_bytes(4, 3);
+    const double dim = static_cast<double>(size.dim), vertices = static_cast<double>(size.n_vertices);
+    const double per_point = 64.0 + 32.0 + (24.0 + 32.0) + 2 * 8.0 * dim;
+    const double per_cell = 3 * 8.0 * vertices + 2 * 8.0 * vertices;
+    return refined + size.points * per_point + size.cells * per_cell;
+}
 
 // The lattice of one shape at 2**subdivision cells per edge (a pyramid is never refined).
 inline Lattice reference_lattice(Shape shape, int64_t subdivision) {
@@ -150,7 +209,9 @@ inline Lattice reference_lattice(Shape shape, int64_t subdivision) {
         builder.add_cell({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0, 0, 1}});
         return builder.build();
     }
-    if (subdivision > max_subdivision) throw std::overflow_error("subdivision too large for a lattice");
+    if (subdivision > max_subdivision)
+        throw std::overflow_error("subdivision must be <= " + std::to_string(max_subdivision) + ", got " +
+                                  std::to_string(subdivision));
     const int64_t n = int64_t{1} << subdivision;
     switch (shape) {
     case Shape::Segment: {

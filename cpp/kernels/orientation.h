@@ -26,12 +26,19 @@ struct Measure {
     double positive = 1.0;
 };
 
-// Row-major coordinates of `n_rows` points, three per row.
+// Row-major coordinates of `n_rows` points, three per row; every row asked for is checked.
 struct Points3 {
     const double *data = nullptr;
     size_t n_rows = 0;
 
     const double *row(int64_t index) const { return data + 3 * resolve_index(index, n_rows); }
+};
+
+// The same for rows that the caller has already checked (the points of one element's block).
+struct CheckedRows3 {
+    const double *data = nullptr;
+
+    const double *row(int64_t index) const { return data + 3 * index; }
 };
 
 namespace detail {
@@ -50,8 +57,8 @@ inline double dot(const Vec3 &a, const Vec3 &b) { return a.x * b.x + a.y * b.y +
 
 // The sum of the points `to` minus the sum of the points `from` of a cell (as many of each): a
 // multiple of the derivative of the cell's map along the axis that leads from one side to the other.
-template <size_t N>
-Vec3 axis(const int64_t *cell, const Points3 &xyz, const size_t (&from)[N], const size_t (&to)[N]) {
+template <size_t N, class Rows>
+Vec3 axis(const int64_t *cell, const Rows &xyz, const size_t (&from)[N], const size_t (&to)[N]) {
     Vec3 sum{0.0, 0.0, 0.0};
     for (size_t i = 0; i < N; ++i) {
         Vec3 e = edge(xyz.row(cell[from[i]]), xyz.row(cell[to[i]]));
@@ -60,14 +67,14 @@ Vec3 axis(const int64_t *cell, const Points3 &xyz, const size_t (&from)[N], cons
     return sum;
 }
 
-inline double hexahedron_jacobian(const int64_t *cell, const Points3 &xyz) {
+template <class Rows> double hexahedron_jacobian(const int64_t *cell, const Rows &xyz) {
     Vec3 along_x = axis(cell, xyz, {0, 3, 4, 7}, {1, 2, 5, 6});
     Vec3 along_y = axis(cell, xyz, {0, 1, 4, 5}, {3, 2, 7, 6});
     Vec3 along_z = axis(cell, xyz, {0, 1, 2, 3}, {4, 5, 6, 7});
     return dot(along_x, cross(along_y, along_z));
 }
 
-inline double wedge_jacobian(const int64_t *cell, const Points3 &xyz) {
+template <class Rows> double wedge_jacobian(const int64_t *cell, const Rows &xyz) {
     Vec3 along_first = axis(cell, xyz, {0, 3}, {1, 4});
     Vec3 along_second = axis(cell, xyz, {0, 3}, {2, 5});
     Vec3 along_axis = axis(cell, xyz, {0, 1, 2}, {3, 4, 5});
@@ -92,8 +99,10 @@ inline size_t vertices_measured(MeasureKind kind) {
     return 3;
 }
 
-// The signed measure of one cell (its vertex indices `cell`, at least `vertices_measured(kind)`).
-inline double signed_measure(const int64_t *cell, MeasureKind kind, const Points3 &xyz, const Points3 &normals) {
+// The signed measure of one cell (its vertex indices `cell`, at least `vertices_measured(kind)`),
+// its points' coordinates and normals given as rows (Points3 or CheckedRows3).
+template <class Rows>
+double signed_measure(const int64_t *cell, MeasureKind kind, const Rows &xyz, const Rows &normals) {
     using namespace detail;
     if (kind == MeasureKind::Hexahedron) return hexahedron_jacobian(cell, xyz);
     if (kind == MeasureKind::Wedge) return wedge_jacobian(cell, xyz);

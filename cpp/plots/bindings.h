@@ -15,7 +15,7 @@ nb::object new_class(const char *name, nb::handle bases, const char *doc, nb::di
 
 // A named argument that also takes None: the plots hand their arguments on and leave judging
 // them to the callee, as an interpreter function would.
-inline nb::arg arg_or_none(const char *name) { return nb::arg(name).none(); }
+inline auto arg_or_none(const char *name) { return nb::arg(name).none(); }
 
 // Put `function` into `cls` as the method `name`.
 template <typename F, typename... Extra>
@@ -25,10 +25,11 @@ void add_method(nb::handle cls, const char *name, F &&function, const Extra &...
                                  nb::is_method(), extra...));
 }
 
-// Put a read-only property `name` into `cls`.
+// Put a read-only property `name` into `cls`, its getter declared by `signature`.
 template <typename F>
-void add_property(nb::handle cls, const char *name, F &&getter, const char *doc) {
-    nb::object fget = nb::cpp_function(std::forward<F>(getter), nb::scope(cls), nb::name(name));
+void add_property(nb::handle cls, const char *name, F &&getter, const char *signature, const char *doc) {
+    nb::object fget = nb::cpp_function(std::forward<F>(getter), nb::scope(cls), nb::name(name), nb::is_method(),
+                                       nb::sig(signature), doc);
     nb::object property = nb::module_::import_("builtins").attr("property");
     nb::setattr(cls, name, property(fget, nb::none(), nb::none(), doc));
 }

@@ -163,26 +163,31 @@ nb::object bind_plot(nb::module_ &m) {
     m.attr("Plot") = cls;
 
     add_method(cls, "__init__", init, arg_or_none("view"), arg_or_none("definition"),
-               nb::sig("def __init__(self, view: View, definition: PlotDefinition) -> None"));
+               nb::sig("def __init__(self, view: View, definition: PlotDefinition) -> None"),
+               "A plot of `view` (the result field it draws, step by step) as `definition` (a\n"
+               "PlotDefinition of this class's kind) says; a ValueError when the definition cannot be\n"
+               "drawn on the view's mesh.");
     add_method(cls, "__repr__", plot_repr);
     add_method(
         cls, "_check", [](nb::handle) {},
         "Raise a value error when the definition cannot be drawn on the view's mesh.");
     add_property(
-        cls, "view", [](nb::handle self) -> nb::object { return self.attr("_view"); }, "The plot's view.");
+        cls, "view", [](nb::handle self) -> nb::object { return self.attr("_view"); },
+        "def view(self) -> View", "The plot's view.");
     add_property(
         cls, "name", [](nb::handle self) -> nb::object { return definition_of(self).attr("name"); },
-        "The plot's name.");
+        "def name(self) -> str", "The plot's name.");
     add_property(
         cls, "definition", [](nb::handle self) { return definition_of(self); },
-        "The current plot definition.");
+        "def definition(self) -> PlotDefinition", "The current plot definition.");
     add_property(
         cls, "settings",
         [](nb::handle self) -> nb::object { return definition_of(self).attr("settings"); },
-        "The plot's display settings.");
+        "def settings(self) -> DisplaySettings", "The plot's display settings.");
     add_method(cls, "configure", configure,
-               nb::sig("def configure(self, **settings: Any) -> Plot"),
-               "Change the plot's display settings; returns the plot.");
+               nb::sig("def configure(self, **settings: typing.Any) -> Plot"),
+               "Change the plot's display settings: `settings` are DisplaySettings fields and their new\n"
+               "values. Returns the plot itself.");
     add_method(
         cls, "_source", [](nb::handle) { return nb::none(); },
         "None, or a callable that takes a _Shown and returns the data set to draw.");
@@ -191,36 +196,46 @@ nb::object bind_plot(nb::module_ &m) {
         "None, or the VTK filter that extracts the part to draw.");
     add_method(cls, "draw", draw, arg_or_none("scene"), arg_or_none("step") = nb::none(),
                nb::kw_only(), arg_or_none("fit_camera") = true,
-               nb::sig("def draw(self, scene: Scene, step: Optional[StepKey] = None, *, "
+               nb::sig("def draw(self, scene: Scene, step: vorlan.views.StepKey | None = None, *, "
                        "fit_camera: bool = True) -> None"),
-               "Draw `step` (None: the view's current step) into `scene`, a Scene of the "
-               "view's grid.");
+               "Draw step `step` of the view (None: its current step) into `scene`, a Scene of the\n"
+               "view's grid, and frame it unless `fit_camera` is false; renders nothing.");
     add_method(cls, "output", output, arg_or_none("step") = nb::none(),
-               nb::sig("def output(self, step: Optional[StepKey] = None) -> vtk.vtkPolyData"),
-               "A copy of the surface that the plot draws for `step`.");
+               nb::sig("def output(self, step: vorlan.views.StepKey | None = None) "
+                       "-> vtkmodules.vtkCommonDataModel.vtkPolyData"),
+               "A copy of the surface (vtkPolyData with the drawn arrays) that the plot draws for step\n"
+               "`step` (None: the view's current step).");
     add_method(cls, "_scene", scene_of, nb::sig("def _scene(self) -> Scene"));
     add_method(cls, "export_png", export_png, arg_or_none("filename"), nb::kw_only(),
                arg_or_none("step") = nb::none(), arg_or_none("width") = 1200,
                arg_or_none("height") = 900,
-               nb::sig("def export_png(self, filename: PathLike, *, step: Optional[StepKey] = "
-                       "None, width: int = 1200, height: int = 900) -> str"),
-               "Render `step` off-screen to the PNG file `filename`; returns the path written.");
+               nb::sig("def export_png(self, filename: PathLike, *, "
+                       "step: vorlan.views.StepKey | None = None, width: int = 1200, "
+                       "height: int = 900) -> str"),
+               "Render step `step` (None: the view's current step) off-screen, `width` x `height`\n"
+               "pixels, to the PNG file `filename` (missing folders are made, no suffix added); returns\n"
+               "the path written, as text.");
     add_method(cls, "export_pngs", export_pngs, arg_or_none("directory"), nb::kw_only(),
                arg_or_none("width") = 1200, arg_or_none("height") = 900,
                nb::sig("def export_pngs(self, directory: PathLike, *, width: int = 1200, "
-                       "height: int = 900) -> List[str]"),
-               "Render every step to <name>_<step label>.png in `directory`; returns the "
-               "paths written.");
+                       "height: int = 900) -> list[str]"),
+               "Render every step of the view off-screen, `width` x `height` pixels, to the PNG files\n"
+               "<plot name>_<step label>.png in `directory` (made when missing); returns the paths\n"
+               "written, as text, in step order.");
     add_method(cls, "show", show, nb::kw_only(), arg_or_none("width") = 1200,
                arg_or_none("height") = 900, arg_or_none("show_axes") = true,
                nb::sig("def show(self, *, width: int = 1200, height: int = 900, "
                        "show_axes: bool = True) -> None"),
-               "Open an interactive window (keys n and p flip steps) until it is closed.");
+               "Open an interactive window of `width` x `height` pixels on the plot, with axes unless\n"
+               "`show_axes` is false; the keys n and p show the next and the previous step. Returns when\n"
+               "the window is closed.");
     add_method(cls, "export_vtu", export_vtu, arg_or_none("filename"), nb::kw_only(),
                arg_or_none("step") = nb::none(),
-               nb::sig("def export_vtu(self, filename: PathLike, *, step: Optional[StepKey] = "
-                       "None) -> str"),
-               "Write the surface drawn for `step` to a .vtu file; returns the path written.");
+               nb::sig("def export_vtu(self, filename: PathLike, *, "
+                       "step: vorlan.views.StepKey | None = None) -> str"),
+               "Write the surface drawn for step `step` (None: the view's current step) as a .vtu file\n"
+               "under `filename` (\".vtu\" appended unless it is the suffix); returns the path written,\n"
+               "as text.");
     return cls;
 }
 

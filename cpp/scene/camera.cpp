@@ -51,7 +51,9 @@ void bind_fit_camera(nb::handle scene_class) {
                          "azimuth"_a.none() = nb::none(), "elevation"_a.none() = nb::none(),
                          nb::sig("def fit_camera(self, azimuth: float | None = None, "
                                  "elevation: float | None = None) -> None"),
-                         "Give the main renderer a new camera framing what the last show drew; renders nothing.");
+                         "Give the main renderer a new camera that frames what the last show drew, turned by\n"
+                         "`azimuth` and `elevation` (degrees) when given, else the default view for the data's\n"
+                         "shape; renders nothing.");
 }
 
 }  // namespace vorlan::scene

@@ -46,16 +46,22 @@ void bind_deformation(nb::module_ &m) {
     m.def("is_flat_in_z", &is_flat_in_z, "bounds"_a.none(), "tol"_a.none() = 1e-6,
           nb::sig("def is_flat_in_z(bounds: tuple[float, float, float, float, float, float], "
                   "tol: float = 1e-06) -> bool"),
-          "Whether the z-extent of `bounds` is below `tol` times its largest x or y extent (at least 1).");
+          "Whether a data set lies in a plane z = const: `bounds` are its six bounds in VTK's order\n"
+          "(x min, x max, y min, y max, z min, z max); true when the z extent is below `tol` times the\n"
+          "largest of the x extent, the y extent and 1.");
 
     m.def("warp_field_for", &warp_field_for, "point_data"_a.none(), "field_name"_a.none(),
-          nb::sig("def warp_field_for(point_data: vtk.vtkPointData, field_name: str | None) -> str | None"),
-          "The 3-component array a shown field warps by (the real part for a name ending in \"_abs\"), "
-          "or None.");
+          nb::sig("def warp_field_for(point_data: vtkmodules.vtkCommonDataModel.vtkPointData, "
+                  "field_name: str | None) -> str | None"),
+          "The name of the 3-component array of `point_data` that a shown field `field_name` warps by:\n"
+          "the field itself, or for a name ending in \"_abs\" its \"_re\" part; None when there is\n"
+          "no such array (or no field).");
 
     m.def("auto_warp_scale", &auto_warp_scale, "grid"_a.none(), "warp_field"_a.none(),
-          nb::sig("def auto_warp_scale(grid: vtk.vtkDataSet, warp_field: str) -> float"),
-          "The scale that draws the largest displacement at AUTO_WARP_FRACTION of the grid's diagonal.");
+          nb::sig("def auto_warp_scale(grid: vtkmodules.vtkCommonDataModel.vtkDataSet, warp_field: str) "
+                  "-> float"),
+          "The warp scale at which the largest displacement of the 3-component point array `warp_field`\n"
+          "of `grid` is drawn as AUTO_WARP_FRACTION of the grid's diagonal (0.0 when nothing moves).");
 }
 
 }  // namespace vorlan::scene

@@ -74,23 +74,26 @@ void bind_lookup_tables(nb::module_ &m) {
     m.def("lookup_table", &lookup_table, "colormap"_a.none(), "value_range"_a.none(), nb::kw_only(),
           "reverse"_a.none() = false,
           nb::sig("def lookup_table(colormap: Colormap | str, value_range: tuple[float, float], *, "
-                  "reverse: bool = False) -> vtk.vtkColorTransferFunction"),
-          "A new colour transfer function of the colour map over `value_range` (256 control points, "
-          "colouring vectors by magnitude).");
+                  "reverse: bool = False) -> vtkmodules.vtkRenderingCore.vtkColorTransferFunction"),
+          "A new colour transfer function that maps `value_range` (low, high) onto `colormap` (a\n"
+          "Colormap, or its value) through 256 control points, reversed with `reverse`; it colours\n"
+          "vectors by their magnitude. A range with high <= low is widened to (low - 0.5, high + 0.5).");
 
     m.def(
         "diverging_lookup_table",
         [](nb::handle value_range) { return global("lookup_table")(global("DIVERGING"), value_range); },
         "value_range"_a.none(),
-        nb::sig("def diverging_lookup_table(value_range: tuple[float, float]) -> vtk.vtkColorTransferFunction"),
-        "`lookup_table(DIVERGING, value_range)`.");
+        nb::sig("def diverging_lookup_table(value_range: tuple[float, float]) "
+                "-> vtkmodules.vtkRenderingCore.vtkColorTransferFunction"),
+        "`lookup_table(DIVERGING, value_range)`: the colour map for signed values.");
 
     m.def(
         "sequential_lookup_table",
         [](nb::handle value_range) { return global("lookup_table")(global("SEQUENTIAL"), value_range); },
         "value_range"_a.none(),
-        nb::sig("def sequential_lookup_table(value_range: tuple[float, float]) -> vtk.vtkColorTransferFunction"),
-        "`lookup_table(SEQUENTIAL, value_range)`.");
+        nb::sig("def sequential_lookup_table(value_range: tuple[float, float]) "
+                "-> vtkmodules.vtkRenderingCore.vtkColorTransferFunction"),
+        "`lookup_table(SEQUENTIAL, value_range)`: the colour map for values that are never negative.");
 }
 
 }  // namespace vorlan::scene

@@ -217,8 +217,9 @@ void bind_show(nb::handle scene_class) {
         "settings"_a.none(), "title"_a.none(), "component"_a.none() = nb::none(), "sequential"_a.none() = false,
         "data"_a.none() = nb::none(), "shown"_a.none() = nb::none(),
         nb::sig("def _color_by(self, array_name: str | None, settings: DisplaySettings, title: str | None, "
-                "component: int | None = None, sequential: bool = False, data: vtk.vtkDataSet | None = None, "
-                "shown: vtk.vtkDataSet | None = None) -> None"),
+                "component: int | None = None, sequential: bool = False, "
+                "data: vtkmodules.vtkCommonDataModel.vtkDataSet | None = None, "
+                "shown: vtkmodules.vtkCommonDataModel.vtkDataSet | None = None) -> None"),
         "Colour the surface by a point array of `data` over the range of `shown`, with a new colour bar.");
 
     nb::cpp_function_def(
@@ -228,10 +229,17 @@ void bind_show(nb::handle scene_class) {
         "extract"_a.none() = nb::none(), "context"_a.none() = false,
         nb::sig("def show(self, array_name: str | None, settings: DisplaySettings, title: str | None = None, *, "
                 "warp_array: str | None = None, component: int | None = None, sequential: bool = False, "
-                "source: vtk.vtkDataSet | None = None, extract: vtk.vtkAlgorithm | None = None, "
+                "source: vtkmodules.vtkCommonDataModel.vtkDataSet | None = None, "
+                "extract: vtkmodules.vtkCommonExecutionModel.vtkAlgorithm | None = None, "
                 "context: bool = False) -> None"),
-        "Draw the surface coloured by a point array (None: plain), warped when the settings ask for it; "
-        "renders nothing.");
+        "Draw the surface coloured by the point array `array_name` (None: plain, without a colour bar)\n"
+        "as `settings` (DisplaySettings) say, with a colour bar titled `title` (default: the array's\n"
+        "name, unless the settings name one); renders nothing. Keywords: `warp_array`, the 3-component\n"
+        "array to warp by when the settings deform (default: the shown field's own); `component`, the\n"
+        "component to colour by instead of the magnitude; `sequential`, the sequential colour map when\n"
+        "the settings name none (else the diverging one); `source`, a data set with the grid's arrays\n"
+        "to draw instead of the grid; `extract`, a VTK filter (a cut, clip or cell extraction) put in\n"
+        "front of the surface; `context`, also draw the whole grid translucent.");
 }
 
 }  // namespace vorlan::scene

@@ -72,18 +72,18 @@ def _numbers(key: str, value: Any, count: int, expected: str) -> tuple[float, ..
         items = tuple(value)
     except TypeError:
         raise _bad(key, value, expected) from None
-    floats = tuple(_finite(item) for item in items)
-    if len(floats) != count or None in floats:
+    floats = [number for number in map(_finite, items) if number is not None]
+    if len(items) != count or len(floats) != count:
         raise _bad(key, value, expected)
-    return floats
+    return tuple(floats)
 
 
 def _color(key: str, value: Any) -> RGB:
     expected = "three numbers in 0..1"
-    rgb = _numbers(key, value, 3, expected)
-    if not all(0.0 <= c <= 1.0 for c in rgb):
+    red, green, blue = _numbers(key, value, 3, expected)
+    if not all(0.0 <= c <= 1.0 for c in (red, green, blue)):
         raise _bad(key, value, expected)
-    return rgb
+    return (red, green, blue)
 
 
 def _flag(key: str, value: Any) -> bool:
@@ -111,18 +111,23 @@ class DisplaySettings:
     complex_part: str = "abs"
     """The part of a complex field shown: "real", "imag" or "abs" (its magnitude)."""
     background: RGB = (1.0, 1.0, 1.0)
+    """The background colour, or its bottom colour with `background_top`."""
     background_top: RGB | None = None
     """The top colour of a gradient background; None for a flat background."""
     deformed: bool = False
+    """Whether the mesh is drawn deformed by a displacement field (the shown one, or its real part)."""
     warp_scale: float | None = None
     """The deformation's scale factor; None for the automatic scale."""
     edges: bool = False
+    """Whether the cells' edges are drawn."""
     value_range: tuple[float, float] | None = None
     """The (low, high) values the colour map spans; None for the range of the values shown."""
     colormap: Colormap | None = None
     """None for the default map of the values shown."""
     reverse_colormap: bool = False
+    """Whether the colour map runs the other way."""
     colorbar_title: str | None = None
+    """The colour bar's title; None for the name of the array shown."""
 
     def __post_init__(self) -> None:
         # Every value is checked before any is stored, so a bad one leaves nothing behind.

@@ -1,9 +1,12 @@
 """The interactive window: a scene on screen, the keys n and p flipping its steps."""
 from __future__ import annotations
 
-from typing import Callable, Optional
+from typing import TYPE_CHECKING, Callable, Optional
 
-import vtk
+import vtk  # type: ignore[import-untyped]  # VTK types its modules only, not this umbrella module
+
+if TYPE_CHECKING:
+    from vorlan.scene import Scene
 
 _NEXT_KEYS = {"n": 1, "p": -1}
 
@@ -13,7 +16,7 @@ def _window_title(title: str, label: Optional[str]) -> str:
 
 
 def open_window(
-    scene,
+    scene: Scene,
     n_steps: int = 0,
     show_step: Optional[Callable[[int], str]] = None,
     initial_step: Optional[int] = None,
@@ -23,7 +26,10 @@ def open_window(
     show_axes: bool = True,
 ) -> None:
     """Show `scene` in a window until the user closes it. The keys n and p show the next and the
-    previous step through `show_step(index)`, which draws that step and returns its label."""
+    previous of `n_steps` steps (cyclically, from `initial_step`, default 0) through
+    `show_step(index)`, which draws that step and returns its label; the window is titled `title`
+    (with the label after a flip), `width` x `height` pixels, with axes in a corner unless
+    `show_axes` is false. Returns None when the window is closed; needs a real display."""
     window = vtk.vtkRenderWindow()
     scene.attach(window)
     window.SetSize(width, height)

@@ -3,11 +3,15 @@ from __future__ import annotations
 
 import operator
 from dataclasses import dataclass
-from typing import Any, Callable, List, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Sequence
 
 from vorlan.conversion import MergedGrid, MeshSampler, set_point_arrays
 from vorlan.naming import complex_field_names, frequency_sweep_field_name
 from vorlan.scene import Scene, warp_field_for
+
+if TYPE_CHECKING:  # the plots import this module
+    from vorlan.definitions import PlotDefinition
+    from vorlan.plots import Plot
 
 # A step of a view: its 0-based index.
 StepKey = int
@@ -37,6 +41,10 @@ class View:
         labels: Optional[Sequence[str]] = None,
         smooth: bool = False,
     ) -> None:
+        """A view named `name` of `fields` (NGSolve fields, one per step) on the mesh of `sampler`
+        (its MeshSampler), the steps labelled by `labels` (default "0", "1", ...) and the fields
+        smoothed within regions when `smooth` is true. Its grid holds every step's arrays; its
+        current step is the first, or None without fields."""
         fields = list(fields)
         labels = [str(i) for i in range(len(fields))] if labels is None else [str(x) for x in labels]
         if len(labels) != len(fields):
@@ -44,7 +52,7 @@ class View:
         self.name = name
         self.sampler = sampler
         self.steps: List[str] = labels
-        self.plots: List[Any] = []
+        self.plots: List[Plot] = []
         self._fields = fields
         self._smooth = smooth
         self._merged: Optional[MergedGrid] = None
@@ -75,6 +83,8 @@ class View:
         return self._step
 
     def select_step(self, index: StepKey) -> None:
+        """Make step `index` (0-based) the current step, which plots draw unless told another; an
+        IndexError for a step that the view does not have."""
         self._step = self._index(index)
 
     def _index(self, step: StepKey) -> int:
@@ -83,13 +93,16 @@ class View:
             raise IndexError(f"View {self.name!r} has no step {index}; it has {len(self.steps)} step(s)")
         return index
 
-    def merged_grid(self, names) -> Any:
-        """The merged grid of the view's mesh carrying the point arrays `names` of its grid."""
+    def merged_grid(self, names: Sequence[Optional[str]]) -> Any:
+        """The merged grid of the view's mesh (a vtkUnstructuredGrid whose coincident points are one)
+        carrying the point arrays `names` of the view's grid, and no others."""
         if self._merged is None:
             self._merged = MergedGrid(self.sampler)
         return self._merged.grid_for(self.grid, names)
 
-    def add_plot(self, definition) -> Any:
+    def add_plot(self, definition: PlotDefinition) -> Plot:
+        """A new plot of this view as `definition` (a PlotDefinition) says, kept in `plots` too;
+        returns the plot."""
         from vorlan.plots import plot_for
 
         plot = plot_for(self, definition)
@@ -97,9 +110,10 @@ class View:
         return plot
 
     def _shown(self, step: Optional[StepKey], settings) -> _Shown:
-        if step is None and self._step is None:
+        index = self._step if step is None else step
+        if index is None:
             return _Shown(None, None)
-        base = settings.field or self._arrays[self._index(self._step if step is None else step)]
+        base = settings.field or self._arrays[self._index(index)]
         data = self.grid.GetPointData()
         # A complex field is stored as its three parts: the settings say which one is shown.
         array = base if data.HasArray(base) else complex_field_names(base)[_PARTS.index(settings.complex_part)]
