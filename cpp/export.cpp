@@ -222,13 +222,18 @@ VORLAN_MODULE(export, m) {
 
     m.def("vtu_path", &vtu_path, "filename"_a.none(),
           nb::sig("def vtu_path(filename: str | pathlib.Path) -> pathlib.Path"),
-          "The path with \".vtu\" appended unless its suffix is exactly \".vtu\".");
+          "The path a .vtu file of `filename` (text or a path) is written to: `filename` as a path,\n"
+          "with \".vtu\" appended to its last component unless that component's suffix is exactly\n"
+          "\".vtu\" (letter case counts; another suffix stays: a.txt gives a.txt.vtu). An empty name\n"
+          "raises the path type's value error.");
 
     m.def("write_vtu", &write_vtu, "grid"_a.none(), "filename"_a.none(),
           nb::sig("def write_vtu(grid: vtkmodules.vtkCommonDataModel.vtkUnstructuredGrid, "
                   "filename: str | pathlib.Path) -> str"),
-          "Write `grid` as a binary .vtu file under `vtu_path(filename)`, creating missing\n"
-          "directories first; returns the path written, as text.\n\n"
+          "Write `grid` (a vtkUnstructuredGrid: its points, cells and point arrays as they stand) as a\n"
+          "VTK XML file in binary data mode under `vtu_path(filename)`, creating missing directories\n"
+          "first; returns the path written, as text (relative stays relative). A write that fails\n"
+          "raises the OS error \"Failed to write \" followed by the path.\n\n"
           "The file is written beside the target and renamed onto it when complete, so a failed\n"
           "write leaves any file that stood there untouched. A grid whose arrays do not match its\n"
           "numbers of points and cells, or whose cells name points it does not have, is refused\n"
@@ -237,8 +242,10 @@ VORLAN_MODULE(export, m) {
     m.def("read_vtu", &read_vtu, "filename"_a.none(),
           nb::sig("def read_vtu(filename: str | pathlib.Path) -> "
                   "vtkmodules.vtkCommonDataModel.vtkUnstructuredGrid"),
-          "Read the .vtu file `filename` (no suffix added), with 2-component point arrays\n"
-          "widened to 3 components.\n\n"
+          "Read the .vtu file `filename` (text or a path, taken as it is: no suffix added) and return\n"
+          "its vtkUnstructuredGrid, with every 2-component point array widened to 3 components\n"
+          "(z = 0) in its place. A missing file or a directory raises a file-not-found error\n"
+          "carrying the path.\n\n"
           "A file whose reading would need more memory than is available raises a memory error,\n"
           "and one whose cells VTK could not walk safely (points out of range, polyhedra,\n"
           "quadrature definitions, an inconsistent compression header) an OS error, both naming\n"
