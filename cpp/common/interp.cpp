@@ -44,6 +44,26 @@ void raise_from_none(nb::object exception) {
     throw nb::python_error();
 }
 
+std::string describe(nb::handle value) {
+    nb::handle type = (PyObject *) Py_TYPE(value.ptr());
+    nb::object module = nb::getattr(type, "__module__", nb::none());
+    const std::string qualname = utf8(nb::getattr(type, "__qualname__"));
+    if (!module.is_none() && utf8(nb::str(module)) != "builtins")
+        return "a " + utf8(nb::str(module)) + "." + qualname;
+    std::string text = vorlan::repr(value);
+    constexpr std::size_t longest = 80;
+    if (text.size() > longest) {
+        std::size_t cut = longest - 3;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+        text = text.substr(0, cut) + "...";
+    }
+    return text;
+}
+
+void raise_type_error(std::string_view what, std::string_view expected, nb::handle got) {
+    raise_from_none(PyExc_TypeError, std::string(what) + " must be " + std::string(expected) + ", got " + describe(got));
+}
+
 void raise_from_none(nb::handle exc_type, std::string_view message) {
     nb::object text = nb::steal(
         PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogatepass"));

@@ -28,6 +28,15 @@ std::string str(nb::handle value);
 // The same for an exception object made by the caller (for example one with several arguments).
 [[noreturn]] void raise_from_none(nb::object exception);
 
+// How a message names a value that was given: values of the interpreter's own types (None,
+// numbers, text, lists...) as repr() writes them, cut to 80 characters; any other object by
+// its type, as "a vtkmodules.vtkCommonDataModel.vtkPolyData".
+std::string describe(nb::handle value);
+
+// Raise the type error "<what> must be <expected>, got <describe(got)>", with no chained cause:
+// the one form in which every module refuses an argument of the wrong type.
+[[noreturn]] void raise_type_error(std::string_view what, std::string_view expected, nb::handle got);
+
 // A handle kept for the life of the process: modules bind their libraries once, at import,
 // and never release them (releasing after the interpreter finalised would crash).
 inline nb::handle keep(nb::object value) { return value.release(); }
