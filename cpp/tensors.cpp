@@ -123,10 +123,22 @@ std::size_t peak_phases() {
     return static_cast<std::size_t>(count);
 }
 
+PyObject *checked_index(nb::handle value) {
+    PyObject *index = PyNumber_Index(value.ptr());
+    if (!index) throw nb::python_error();
+    return index;
+}
+
 nb::object as_3x3(nb::handle values, nb::handle dim) {
     if (!is_array(values)) vorlan::raise_type_error("as_3x3: values", "a NumPy array", values);
     if (PyBool_Check(dim.ptr()) || !PyIndex_Check(dim.ptr()))
         vorlan::raise_type_error("as_3x3: dim", "an integer (1, 2 or 3)", dim);
+    // A dim above 3 fails in NumPy's assignment below; one below 1 would fail there with no word of dim.
+    nb::object index = nb::steal(checked_index(dim)), one = nb::int_(1);
+    int below_one = PyObject_RichCompareBool(index.ptr(), one.ptr(), Py_LT);
+    if (below_one < 0) throw nb::python_error();
+    if (below_one)
+        refuse(PyExc_ValueError, "as_3x3", "dim must be 1, 2 or 3, got " + vorlan::str(dim));
     nb::object ndim = values.attr("ndim");
     if (nb::cast<Py_ssize_t>(ndim) == 0)
         refuse(PyExc_TypeError, "as_3x3", "values must be an array of n rows, got an array of shape ()");

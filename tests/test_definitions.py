@@ -648,13 +648,14 @@ region_values = st.fixed_dictionaries(
     {"kind": mostly(st.sampled_from(["face", "edge", "volume"]))},
     optional={"names": mostly(st.lists(st.text(max_size=2), max_size=2)), "extra": json_like},
 )
+vector_values = mostly(st.lists(st.integers(-3, 3) | st.floats(-5, 5), min_size=3, max_size=3), 2, coordinates)
 plot_options = {
     "settings": mostly(setting_values),
     "regions": mostly(region_values),
-    "origin": mostly(coordinates),
-    "normal": mostly(coordinates),
-    "invert": json_like,
-    "context": json_like,
+    "origin": mostly(vector_values),
+    "normal": mostly(vector_values),
+    "invert": mostly(st.booleans()),
+    "context": mostly(st.booleans()),
     "extra": json_like,
 }
 plot_dicts = mostly(

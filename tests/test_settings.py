@@ -134,6 +134,7 @@ def test_bad_values_name_the_setting_what_it_must_be_and_the_value(key, value, e
         (lambda: DisplaySettings.from_dict(None), TypeError, "mapping must be a mapping of display settings, got None"),
         (lambda: DisplaySettings.from_dict("edges", place="settings"), ValueError,
          "settings must be an object of display settings, got 'edges'"),
+        (lambda: DisplaySettings.from_dict({}, place=None), TypeError, "place must be a text, got None"),
         (lambda: DisplaySettings.from_dict({"colour": 1}), ValueError, "Unknown display setting 'colour' (value 1)"),
         (lambda: DisplaySettings.from_dict({5: 1}, place="settings"), ValueError, "Unknown display setting 5 in settings (value 1)"),
         (lambda: DisplaySettings().updated(colour=[1]), ValueError, "Unknown display setting 'colour' (value [1])"),

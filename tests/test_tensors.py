@@ -148,6 +148,8 @@ def test_as_3x3(values, dim, expected):
         (np.zeros((1, 4)), "2", TypeError, "as_3x3: dim must be an integer (1, 2 or 3), got '2'"),
         (np.zeros((1, 1)), True, TypeError, "as_3x3: dim must be an integer (1, 2 or 3), got True"),
         (np.zeros((1, 4)), None, TypeError, "as_3x3: dim must be an integer (1, 2 or 3), got None"),
+        (np.zeros((2, 4)), 0, ValueError, "as_3x3: dim must be 1, 2 or 3, got 0"),
+        (np.zeros((2, 4)), -2, ValueError, "as_3x3: dim must be 1, 2 or 3, got -2"),
     ],
 )
 def test_as_3x3_errors(values, dim, error, text):

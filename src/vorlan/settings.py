@@ -297,7 +297,7 @@ class DisplaySettings:
 
         Every key is optional; a missing key keeps its default, so {} gives the defaults:
 
-        key                 JSON type                                    default
+        key                 JSON type                                     default
         "field"             a non-empty text, or null                     null
         "component"         a text (a component's name) or an integer
                             >= 0 (its index), or null                     null
@@ -321,6 +321,8 @@ class DisplaySettings:
         stands in a larger document (such as 'plots["k"][0].settings'), and the key is named
         after it. `mapping` itself not being a mapping is a TypeError (a ValueError with `place`).
         """
+        if not isinstance(place, str):
+            raise TypeError(f"place must be a text, got {_describe(place)}")
         if not isinstance(mapping, Mapping):
             if place:
                 raise ValueError(f"{place} must be an object of display settings, got {_describe(mapping)}")
