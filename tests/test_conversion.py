@@ -1055,8 +1055,10 @@ def test_the_memory_left_is_the_tightest_of_the_system_the_cgroups_and_the_proce
 
 @pytest.mark.parametrize("limit", ["AS", "DATA"])
 def test_a_process_limit_leaves_what_the_process_has_not_used_of_it(isolated, tmp_path, limit):
+    # The system's memory is given as 8 EiB: the process may have mapped terabytes (AddressSanitizer's
+    # shadow), which its limit is set beyond.
     status = "Name:\tpython\nVmSize:\t 1048576 kB\nVmData:\t  524288 kB\n"
-    root = memory_tree(tmp_path, {"proc/meminfo": "MemAvailable: 1073741824 kB\n", "proc/self/status": status})
+    root = memory_tree(tmp_path, {"proc/meminfo": f"MemAvailable: {2**53} kB\n", "proc/self/status": status})
     done = isolated(module="children.process_limits", args=[limit, root], timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     set_limit, available = map(int, done.stdout.split())
