@@ -470,6 +470,8 @@ def test_damaged_and_hostile_files_are_refused_naming_the_file(isolated, tmp_pat
     for (name, path), line, (_, _, _, error, message) in zip(cases, lines, DAMAGES):
         if error == "MemoryError":
             expected = f"{name} | MemoryError Reading {path!r} {message}"
+            amount = r"[\d.]+ [KMGTPE]iB"
+            assert re.fullmatch(re.escape(expected) + f" {amount} of memory, more than the {amount} available", line), line
         else:
             expected = f"{name} | OSError {path!r} {message}"
         assert line.startswith(expected), (line, expected)

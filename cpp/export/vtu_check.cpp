@@ -1,8 +1,8 @@
 // Vetting a .vtu file before VTK's reader reads it: the file is mapped, scanned, and refused with
 // a memory or OS error naming it when the reader would not come through it.
 #include "export/bindings.h"
+#include "common/memory.h"
 #include "export/vtu_scan.h"
-#include "kernels/memory.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -75,19 +75,12 @@ void vet_vtu_file(const std::string &path, nb::handle text) {
     MappedFile file(path);
     // What cannot be opened here the reader cannot open either; it reports that itself.
     if (!file.opened()) return;
-    const auto available = kernels::available_memory_bytes();
-    const std::uint64_t memory = available.value_or(std::numeric_limits<std::uint64_t>::max());
+    const std::uint64_t memory = vorlan::available_memory_bytes().value_or(std::numeric_limits<std::uint64_t>::max());
     const vtu_scan::Verdict verdict = vtu_scan::scan(file.bytes(), inflate_with_python, memory);
     if (verdict.damage) {
         vorlan::raise_from_none(PyExc_OSError, vorlan::repr(text) + " cannot be read safely: " + *verdict.damage);
     }
-    if (verdict.bytes_needed > memory) {
-        const std::string needed = verdict.bytes_needed == std::numeric_limits<std::uint64_t>::max()
-                                       ? std::string("more than 2**64 bytes")
-                                       : std::to_string(verdict.bytes_needed) + " bytes";
-        vorlan::raise_from_none(PyExc_MemoryError, "Reading " + vorlan::repr(text) + " needs " + needed +
-                                                       ", but only " + std::to_string(memory) + " are available");
-    }
+    vorlan::require_memory(static_cast<double>(verdict.bytes_needed), "Reading " + vorlan::repr(text));
 }
 
 }  // namespace vorlan::file_output
