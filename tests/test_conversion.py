@@ -149,7 +149,8 @@ def test_lattices_are_memoised_shared_frozen_and_read_only():
         (ET.PYRAMID, -1, ValueError, "subdivision must be >= 0, got -1"),
         (ET.POINT, 1, NotImplementedError, "Unsupported element type ET.POINT"),
         ("hex", 1, NotImplementedError, "Unsupported element type hex"),
-        (ET.TET, 1.5, TypeError, "'float' object cannot be interpreted as an integer"),
+        (ET.TET, 1.5, TypeError, "subdivision must be an int, got 1.5"),
+        (ET.PYRAMID, "1", TypeError, "subdivision must be an int, got '1'"),
     ],
 )
 def test_lattice_errors_are_raised_every_time_and_not_memoised(element_type, subdivision, error, text):

@@ -221,10 +221,9 @@ def test_construction_errors_propagate(planar_mesh):
         MeshSampler(planar_mesh, -1)
     with pytest.raises(TypeError):
         MeshSampler()
-    with pytest.raises(AttributeError):  # None reaches the mesh queries, which raise their own error
-        MeshSampler(None)
-    with pytest.raises(AttributeError):
-        mesh_to_grid(None)
+    for call in (lambda: MeshSampler(None), lambda: mesh_to_grid(None)):
+        with pytest.raises(TypeError, match=r"^mesh must be an ngsolve\.Mesh, got None$"):
+            call()
 
 
 # --- field values against NGSolve's own evaluation -----------------------------------------------
@@ -720,9 +719,12 @@ def test_mesh_to_grid_arrays_in_order(blocks, planar_mesh):
     assert material.GetDataType() == 11 and material.GetNumberOfComponents() == 1  # VTK_DOUBLE
     np.testing.assert_array_equal(vtk_to_numpy(material), MeshSampler(blocks, 1).material_index)
 
-    grid = mesh_to_grid(blocks, {"u": x, "material": 2 * y}, color_by_material=True, subdivision=0)
-    assert names_of(grid) == ["material", "u"]
+    # A field named as the material index is a field like any other, unless both are asked for.
+    grid = mesh_to_grid(blocks, {"u": x, "material": 2 * y}, subdivision=0)
+    assert names_of(grid) == ["u", "material"]
     np.testing.assert_allclose(array_of(grid, "material"), 2 * points_of(grid)[:, 1])
+    with pytest.raises(ValueError, match="'material' would be stored as point array 'material', which color_by"):
+        mesh_to_grid(blocks, {"u": x, "material": 2 * y}, color_by_material=True, subdivision=0)
 
     fields = {"p": ngs.exp(1j * x), "v": ngs.CF((x, y))}
     grid = mesh_to_grid(planar_mesh, fields, subdivision=1, color_by_material=False)
