@@ -19,7 +19,7 @@ std::vector<NamedField> named_fields(nb::handle fields) {
         const int truth = PyObject_IsTrue(fields.ptr());
         if (truth == 0) return named;  // an empty list, 0: no fields, as None
         PyErr_Clear();  // a truth that cannot be told is no mapping either
-        raise_attribute_error("fields", "a mapping of array names to NGSolve fields (with items()), or None",
+        raise_attribute_error("fields", "None or a mapping of array names to NGSolve fields (with items())",
                               fields);
     }
     nb::object items_method = nb::steal(items);
