@@ -984,6 +984,9 @@ def test_pad_planar_point_arrays_widens_only_two_component_arrays(grid):
          "Point array 't' has 3 dimensions; a point array has 1 or 2 (one row per point)"),
         ({"a": np.zeros(3), "c": np.ones(3) * 1j}, TypeError,
          "Point array 'c' is complex; point arrays are real (its parts go in arrays of their own)"),
+        ({"a": np.zeros(3), "t": ["x", "y", "z"]}, TypeError,
+         "Point array 't' must be an array of real numbers, got ['x', 'y', 'z']"),
+        ({"a": np.zeros(3), "n": None}, TypeError, "Point array 'n' must be an array of real numbers, got None"),
         ({"a": np.zeros(3), 1: np.zeros(3)}, TypeError, "Point-array names must be text (str), got 1"),
         ({"a": np.zeros(3), None: np.zeros(3)}, TypeError, "Point-array names must be text (str), got None"),
         ({"a": np.zeros(3), b"b": np.zeros(3)}, TypeError, "Point-array names must be text (str), got b'b'"),
@@ -994,7 +997,8 @@ def test_pad_planar_point_arrays_widens_only_two_component_arrays(grid):
         ({"a": np.zeros(3), "\udcff": np.zeros(3)}, ValueError,
          r"Point-array name '\udcff' is not UTF-8 text (it holds a lone surrogate), which VTK cannot keep"),
     ],
-    ids=["too many rows", "no rows", "a scalar", "3 dimensions", "complex", "int name", "no name", "bytes name",
+    ids=["too many rows", "no rows", "a scalar", "3 dimensions", "complex", "text values", "no values", "int name",
+         "no name", "bytes name",
          "empty name", "NUL in the name", "surrogate in the name"],
 )
 def test_arrays_that_do_not_fit_the_grid_are_refused_with_nothing_added(grid, arrays, error, text):

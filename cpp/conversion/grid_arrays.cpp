@@ -119,10 +119,10 @@ void bind_array_copies(nb::module_ &m) {
           "(text) to its real values, one row per point of the grid (shape (n,) or (n, k)), stored as a\n"
           "float64 copy (9 components named xx, xy, ... zz). A same-named array is replaced in its place.\n"
           "Marks the grid modified once. Every pair is checked before the first is added: a TypeError\n"
-          "for a `grid` that is no vtkDataSet, a name that is not text or complex values; an\n"
-          "AttributeError for `arrays` without items(); a ValueError for values of another number of\n"
-          "rows or of more than 2 dimensions, and for a name that the grid cannot keep as it is (an empty\n"
-          "one, one with a NUL character) or that is given twice.");
+          "for a `grid` that is no vtkDataSet, a name that is not text, or values that are complex or not\n"
+          "numbers; an AttributeError for `arrays` without items(); a ValueError for values of another\n"
+          "number of rows or of more than 2 dimensions, and for a name that the grid cannot keep as it\n"
+          "is (an empty one, one with a NUL character) or that is given twice.");
 }
 
 void bind_array_listing(nb::module_ &m) {

@@ -156,6 +156,9 @@ nb::object checked_point_values(nb::handle grid, nb::handle name, nb::handle val
     if (is_complex(array))  // VTK keeps real values: a cast would drop the imaginary parts
         raise_from_none(PyExc_TypeError, "Point array " + vorlan::repr(name) +
                                              " is complex; point arrays are real (its parts go in arrays of their own)");
+    const std::string kind = vorlan::str(array.attr("dtype").attr("kind"));
+    if (kind.size() != 1 || std::string_view("biuf").find(kind[0]) == std::string_view::npos)
+        vorlan::raise_type_error("Point array " + vorlan::repr(name), "an array of real numbers", values);
     const int64_t rows = n_dims == 0 ? 1 : nb::cast<int64_t>(array.attr("shape")[0]);
     const int64_t n_points = nb::cast<int64_t>(grid.attr("GetNumberOfPoints")());
     if (rows != n_points)
