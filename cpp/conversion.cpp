@@ -1,4 +1,5 @@
 // vorlan.conversion: module initialisation, binding its libraries and creating its names in order.
+#include "conversion/arguments.h"
 #include "conversion/bindings.h"
 #include "conversion/part_bindings.h"
 
@@ -45,8 +46,10 @@ VORLAN_MODULE(conversion, m) {
     bound.derived_name = bind_from(m, "vorlan.tensors", "derived_name");
     bound.derived_quantities = bind_from(m, "vorlan.tensors", "derived_quantities");
     bound.peak_quantities = bind_from(m, "vorlan.tensors", "peak_quantities");
+    bound.tensor_quantities = keep(vorlan::import_attr("vorlan.tensors", "DERIVED"));
 
     namespace conversion = vorlan::conversion;
+    conversion::bind_argument_types(bound.ngs, bound.vtk);
     m.attr("MATERIAL_FIELD") = "material";
     conversion::bind_lattices(m);
     conversion::bind_mesh_queries(m);

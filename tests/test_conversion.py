@@ -149,7 +149,8 @@ def test_lattices_are_memoised_shared_frozen_and_read_only():
         (ET.PYRAMID, -1, ValueError, "subdivision must be >= 0, got -1"),
         (ET.POINT, 1, NotImplementedError, "Unsupported element type ET.POINT"),
         ("hex", 1, NotImplementedError, "Unsupported element type hex"),
-        (ET.TET, 1.5, TypeError, "'float' object cannot be interpreted as an integer"),
+        (ET.TET, 1.5, TypeError, "subdivision must be an int, got 1.5"),
+        (ET.PYRAMID, "1", TypeError, "subdivision must be an int, got '1'"),
     ],
 )
 def test_lattice_errors_are_raised_every_time_and_not_memoised(element_type, subdivision, error, text):
@@ -856,6 +857,58 @@ def test_matching_points_without_queries_and_on_sampled_facets(solid_mesh):
     assert source.min() >= 0
 
 
+# --- arguments of the wrong kind -----------------------------------------------------------------
+
+def some_lattice():
+    return cv.reference_lattice(ET.TRIG, 0)
+
+
+def some_facets(mesh, **changed):
+    facets = cv.MeshSampler(mesh, 0).facets(1)
+    return cv.Facets(**{**{f.name: getattr(facets, f.name) for f in dataclasses.fields(facets)}, **changed})
+
+
+WRONG_KINDS = {
+    # name: (call on the quad mesh, error, message)
+    "surface of None": (lambda m: cv.is_surface_mesh(None), TypeError, "mesh must be an ngsolve.Mesh, got None"),
+    "kind of a netgen mesh": (lambda m: cv.element_kind(m.ngmesh), TypeError,
+                              "mesh must be an ngsolve.Mesh, got a netgen.libngpy._meshing.Mesh"),
+    "materials of a text": (lambda m: cv.material_names("mesh"), TypeError, "mesh must be an ngsolve.Mesh, got 'mesh'"),
+    "regions of None": (lambda m: cv.region_names(None, 0), AttributeError, "mesh must be an ngsolve.Mesh, got None"),
+    "regions at a text": (lambda m: cv.region_names(m, "1"), TypeError, "codim must be an int, got '1'"),
+    "regions at a float": (lambda m: cv.region_names(m, 5.0), TypeError, "codim must be an int, got 5.0"),
+    "lattice at a text": (lambda m: cv.reference_lattice(ET.QUAD, "2"), TypeError,
+                          "subdivision must be an int, got '2'"),
+    "arrays of None": (lambda m: cv.set_point_arrays(None, {}), TypeError, "grid must be a vtkDataSet, got None"),
+    "arrays of points": (lambda m: cv.set_point_arrays(vtk.vtkPoints(), {}), TypeError,
+                         "grid must be a vtkDataSet, got a vtkmodules.vtkCommonCore.vtkPoints"),
+    "arrays None": (lambda m: cv.set_point_arrays(vtk.vtkPolyData(), None), AttributeError,
+                    "arrays must be a mapping of point-array names to values (with items()), got None"),
+    "arrays as pairs": (lambda m: cv.set_point_arrays(vtk.vtkPolyData(), [("a", 1.0)]), AttributeError,
+                        "arrays must be a mapping of point-array names to values (with items()), got [('a', 1.0)]"),
+    "names of None": (lambda m: cv.field_names(None), TypeError, "grid must be a vtkDataSet, got None"),
+    "names of a mesh": (lambda m: cv.field_names(m), TypeError, "grid must be a vtkDataSet, got a ngsolve.comp.Mesh"),
+    "padding a text": (lambda m: cv.pad_planar_point_arrays("grid"), TypeError, "grid must be a vtkDataSet, got 'grid'"),
+    "lattice of lists": (lambda m: cv.ReferenceLattice([[0.0]], some_lattice().cells, 5), TypeError,
+                         "points must be a numpy.ndarray, got [[0.0]]"),
+    "lattice of a text type": (lambda m: cv.ReferenceLattice(some_lattice().points, some_lattice().cells, "5"),
+                               TypeError, "cell_type must be an int, got '5'"),
+    "facets at a text": (lambda m: some_facets(m, codim="1"), TypeError, "codim must be an int, got '1'"),
+    "facets named by a list": (lambda m: some_facets(m, names=["bottom"]), TypeError,
+                               "names must be a tuple of region names (str), got ['bottom']"),
+    "facets named by numbers": (lambda m: some_facets(m, names=(1,)), TypeError, "Region names must be text (str), got 1"),
+    "facets of no sampling": (lambda m: some_facets(m, sampling=None), TypeError, "sampling must be a _Sampling, got None"),
+    "facets of a list": (lambda m: some_facets(m, source=[0]), TypeError, "source must be a numpy.ndarray, got [0]"),
+}
+
+
+@pytest.mark.parametrize("call, error, message", WRONG_KINDS.values(), ids=WRONG_KINDS)
+def test_arguments_of_the_wrong_kind_are_refused_by_parameter(quad_mesh, call, error, message):
+    with pytest.raises(error) as raised:
+        call(quad_mesh)
+    assert type(raised.value) is error and raised.value.args == (message,)
+
+
 # --- grid point-array helpers -------------------------------------------------------------------
 
 @pytest.fixture
@@ -931,11 +984,22 @@ def test_pad_planar_point_arrays_widens_only_two_component_arrays(grid):
          "Point array 't' has 3 dimensions; a point array has 1 or 2 (one row per point)"),
         ({"a": np.zeros(3), "c": np.ones(3) * 1j}, TypeError,
          "Point array 'c' is complex; point arrays are real (its parts go in arrays of their own)"),
+        ({"a": np.zeros(3), "t": ["x", "y", "z"]}, TypeError,
+         "Point array 't' must be an array of real numbers, got ['x', 'y', 'z']"),
+        ({"a": np.zeros(3), "n": None}, TypeError, "Point array 'n' must be an array of real numbers, got None"),
         ({"a": np.zeros(3), 1: np.zeros(3)}, TypeError, "Point-array names must be text (str), got 1"),
         ({"a": np.zeros(3), None: np.zeros(3)}, TypeError, "Point-array names must be text (str), got None"),
         ({"a": np.zeros(3), b"b": np.zeros(3)}, TypeError, "Point-array names must be text (str), got b'b'"),
+        ({"a": np.zeros(3), "": np.zeros(3)}, ValueError,
+         "Point-array names must not be empty: a .vtu file does not read back a point array without a name"),
+        ({"a": np.ones(3), "a\x00b": np.zeros(3)}, ValueError,
+         r"Point-array name 'a\x00b' holds a NUL character, at which VTK would cut it short"),
+        ({"a": np.zeros(3), "\udcff": np.zeros(3)}, ValueError,
+         r"Point-array name '\udcff' is not UTF-8 text (it holds a lone surrogate), which VTK cannot keep"),
     ],
-    ids=["too many rows", "no rows", "a scalar", "3 dimensions", "complex", "int name", "no name", "bytes name"],
+    ids=["too many rows", "no rows", "a scalar", "3 dimensions", "complex", "text values", "no values", "int name",
+         "no name", "bytes name",
+         "empty name", "NUL in the name", "surrogate in the name"],
 )
 def test_arrays_that_do_not_fit_the_grid_are_refused_with_nothing_added(grid, arrays, error, text):
     cv.set_point_arrays(grid, {"kept": np.ones(3)})
@@ -1130,3 +1194,60 @@ def test_module_binds_its_libraries_and_creates_its_names_in_order():
     names = [n for n in vars(cv) if n in table]
     assert names == table
     assert cv._LatticeBuilder.__bases__ == (object,) and cv._LatticeBuilder.__module__ == "vorlan.conversion"
+
+
+def stub_and_runtime_signatures():
+    """Every function, method and property of the module's stub, as the stub declares it and as the
+    object at run time tells it (the first line of its text, or a function's own signature)."""
+    import ast
+    import copy
+    import inspect
+    import pathlib
+
+    stub = ast.parse(pathlib.Path(cv.__file__).with_name("conversion.pyi").read_text())
+    # The stub names some types through imports of its own: written out, they read as at run time.
+    aliases = {alias.asname or alias.name: f"{node.module}.{alias.name}" for node in stub.body
+               if isinstance(node, ast.ImportFrom) for alias in node.names
+               if alias.asname or node.module in ("typing", "collections.abc")}
+
+    class Unaliased(ast.NodeTransformer):
+        def visit_Name(self, node):
+            return ast.parse(aliases[node.id], mode="eval").body if node.id in aliases else node
+
+    def written(function):
+        function = Unaliased().visit(copy.deepcopy(function))
+        function.body, function.decorator_list = [ast.Expr(ast.Constant(...))], []
+        return ast.unparse(function).replace("vorlan.conversion.", "")
+
+    def at_run_time(scope, node):
+        found = inspect.getattr_static(scope, node.name) if isinstance(scope, type) else getattr(scope, node.name)
+        found = getattr(found, "__wrapped__", found)  # the memo's function
+        if isinstance(found, property):
+            found = found.fset if any(ast.unparse(d).endswith(".setter") for d in node.decorator_list) else found.fget
+        if inspect.isfunction(found):
+            text = f"{node.name}{inspect.signature(found)}"
+        else:
+            text = (found.__doc__ or "").splitlines()[0]
+            text = node.name + text if text.startswith("(") else text
+        return written(ast.parse(f"def {text}: ...").body[0])
+
+    def walk(body, scope, prefix):
+        for node in body:
+            if isinstance(node, ast.FunctionDef):
+                yield prefix + node.name, written(node), at_run_time(scope, node)
+            elif isinstance(node, ast.ClassDef):
+                yield from walk(node.body, getattr(scope, node.name), prefix + node.name + ".")
+
+    return list(walk(stub.body, cv, ""))
+
+
+def test_help_shows_the_signatures_of_the_stub():
+    signatures = stub_and_runtime_signatures()
+    assert {"MeshSampler.__init__", "FacetGrid.__init__", "MergedGrid.__init__", "mesh_to_grid"} <= {
+        name for name, _, _ in signatures}
+    assert [(name, stub) for name, stub, run_time in signatures if stub != run_time] == []
+    import pydoc
+
+    for cls in (cv.MeshSampler, cv.FacetGrid, cv.MergedGrid):
+        text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+        assert "object | None" not in text.split("Data descriptors")[0] and "arg: object" not in text

@@ -2,6 +2,7 @@
 
 import gc
 import os
+import re
 import weakref
 
 import ngsolve as ngs
@@ -222,10 +223,9 @@ def test_construction_errors_propagate(planar_mesh):
         MeshSampler(planar_mesh, -1)
     with pytest.raises(TypeError):
         MeshSampler()
-    with pytest.raises(AttributeError):  # None reaches the mesh queries, which raise their own error
-        MeshSampler(None)
-    with pytest.raises(AttributeError):
-        mesh_to_grid(None)
+    for call in (lambda: MeshSampler(None), lambda: mesh_to_grid(None)):
+        with pytest.raises(TypeError, match=r"^mesh must be an ngsolve\.Mesh, got None$"):
+            call()
 
 
 # --- field values against NGSolve's own evaluation -----------------------------------------------
@@ -383,6 +383,322 @@ def test_grids_look_arrays_up_by_text_only(planar_mesh, grid_kind):
     assert part._grid is grid and names_of(grid) == ["a"] and part._main is main
 
 
+# --- errors of NGSolve say which field failed -------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def flow():
+    """A velocity-pressure solution on the unit square, and a field of a facet space."""
+    from netgen.occ import unit_square
+
+    mesh = ngs.Mesh(unit_square.GenerateMesh(maxh=0.5))
+    up = ngs.GridFunction(ngs.VectorH1(mesh, order=2) * ngs.H1(mesh, order=1))
+    with_facets = ngs.GridFunction(ngs.VectorH1(mesh, order=1) * ngs.FacetFESpace(mesh, order=1))
+    return mesh, up, with_facets
+
+
+COMPOUND_NOTE = ("Raised while evaluating field 'up': it is a GridFunction on a compound space, which NGSolve does "
+                 "not evaluate as a whole; pass its .components as fields of their own")
+FAILING_FIELDS = {
+    "compound": (lambda up, facets: up, COMPOUND_NOTE),
+    "facet component": (lambda up, facets: facets.components[1], "Raised while evaluating field 'up'"),
+    "trace of a facet field": (lambda up, facets: ngs.GridFunction(facets.components[1].space).Trace(),
+                               "Raised while evaluating field 'up'"),
+    "made of a compound": (lambda up, facets: 2 * up + x,
+                           "Raised while evaluating field 'up': it is made of a GridFunction on a compound space, "
+                           "which NGSolve does not evaluate as a whole; use that GridFunction's .components"),
+}
+
+
+@pytest.mark.parametrize("make, note", FAILING_FIELDS.values(), ids=FAILING_FIELDS)
+def test_an_error_of_ngsolve_keeps_its_type_and_text_and_names_its_field(flow, make, note):
+    mesh, up, with_facets = flow
+    field = make(up, with_facets)
+    sampler = MeshSampler(mesh, 1)
+    with pytest.raises(Exception) as raised:
+        field(sampler._mapped)  # what NGSolve itself raises
+    ngsolve_error = type(raised.value)
+    assert ngsolve_error.__module__.startswith("netgen") and not hasattr(raised.value, "__notes__")
+    calls = {"evaluate": lambda: sampler.evaluate("up", field),
+             "smoothed": lambda: sampler.evaluate("up", field, smooth=True),
+             "mesh_to_grid": lambda: mesh_to_grid(mesh, {"p": x, "up": field, "q": y}, subdivision=1)}
+    for call in calls.values():
+        try:
+            call()
+        except ngsolve_error as error:  # still caught as what NGSolve raises
+            assert type(error) is ngsolve_error and str(error) == str(raised.value)
+            assert error.__notes__ == [note]
+        else:
+            pytest.fail("the field was evaluated")
+
+
+def test_the_components_of_a_compound_solution_are_converted(flow):
+    mesh, up, _ = flow
+    up.components[0].Set((y, -x))
+    up.components[1].Set(x + 2 * y)
+    velocity, pressure = up.components
+    grid = mesh_to_grid(mesh, {"velocity": velocity, "pressure": pressure}, subdivision=1)
+    assert names_of(grid) == ["velocity", "pressure"]
+    xyz = points_of(grid)
+    np.testing.assert_allclose(array_of(grid, "velocity"), np.column_stack([xyz[:, 1], -xyz[:, 0], 0 * xyz[:, 0]]),
+                               atol=1e-12)
+    np.testing.assert_allclose(array_of(grid, "pressure"), xyz[:, 0] + 2 * xyz[:, 1], atol=1e-12)
+
+
+# --- names that a grid could not keep as given --------------------------------------------------
+
+LOSSY_NAMES = {
+    "": "Field names must not be empty: a .vtu file does not read back a point array without a name",
+    "a\x00b": r"Field name 'a\x00b' holds a NUL character, at which VTK would cut it short",
+    "\ud800": r"Field name '\ud800' is not UTF-8 text (it holds a lone surrogate), which VTK cannot keep",
+}
+
+
+@pytest.mark.parametrize("name", LOSSY_NAMES, ids=["empty", "NUL", "surrogate"])
+def test_names_a_grid_would_not_keep_are_refused_before_anything_is_evaluated(planar_mesh, monkeypatch, name):
+    sampler = MeshSampler(planar_mesh, 0)
+    calls = {"evaluate": lambda: sampler.evaluate(name, x),
+             "mesh_to_grid": lambda: mesh_to_grid(planar_mesh, {"a": y, name: x}, subdivision=0),
+             "complex": lambda: mesh_to_grid(planar_mesh, {name: ngs.exp(1j * x)}, subdivision=0)}
+    monkeypatch.setattr(conversion, "MeshSampler", None)  # mesh_to_grid refuses before it samples
+    for call in calls.values():
+        with pytest.raises(ValueError) as error:
+            call()
+        assert error.value.args == (LOSSY_NAMES[name],)
+
+
+def test_a_name_cut_at_its_nul_takes_nothing_away():
+    """{"a\\x00b": y, "a": z} once left one array "a", holding z."""
+    from ngsolve.meshes import MakeStructured2DMesh
+
+    mesh = MakeStructured2DMesh(nx=1, ny=1)
+    with pytest.raises(ValueError, match="NUL"):
+        mesh_to_grid(mesh, {"a\x00b": y, "a": z}, subdivision=0)
+    main = MeshSampler(mesh, 0).new_grid()
+    conversion.set_point_arrays(main, {"a": np.zeros(main.GetNumberOfPoints())})
+    for part in (MergedGrid(MeshSampler(mesh, 0)), FacetGrid(MeshSampler(mesh, 0).facets(1), [0])):
+        with pytest.raises(ValueError, match=r"^Point-array name 'a\\x00b' holds a NUL"):
+            part.grid_for(main, ["a\x00b"])  # VTK would look up, and copy, array "a"
+        with pytest.raises(KeyError, match="No point array '' to copy"):
+            part.grid_for(main, [""])  # looked up as any name: the grid's arrays may have come from elsewhere
+
+
+COMPLEX, TENSOR2 = ngs.exp(1j * x), ngs.CF((x, y, y, 1), dims=(2, 2))
+CLASHES = {
+    # fields, color_by_material: the message
+    "complex part": ({"c": COMPLEX, "c_re": x}, False,
+                     "Fields 'c' and 'c_re' would both be stored as point array 'c_re', the one replacing the other "
+                     "(complex field 'c' gives 'c_re', 'c_im' and 'c_abs'); rename one of them"),
+    "complex part first": ({"c_abs": x, "c": COMPLEX}, False,
+                           "Fields 'c_abs' and 'c' would both be stored as point array 'c_abs', the one replacing "
+                           "the other (complex field 'c' gives 'c_re', 'c_im' and 'c_abs'); rename one of them"),
+    "derived value": ({"s": TENSOR2, "s_von_mises": x}, False,
+                      "Fields 's' and 's_von_mises' would both be stored as point array 's_von_mises', the one "
+                      "replacing the other (tensor field 's' gives 's', 's_von_mises', 's_max_principal' and "
+                      "'s_min_principal'); rename one of them"),
+    "split derived value": ({"s": 1j * TENSOR2, "s_max_principal_abs": x}, False,
+                            "Fields 's' and 's_max_principal_abs' would both be stored as point array "
+                            "'s_max_principal_abs', the one replacing the other (complex tensor field 's' gives "
+                            "'s_re', 's_im', 's_abs', 's_von_mises_re', 's_von_mises_im', 's_von_mises_abs', "
+                            "'s_max_principal_re', 's_max_principal_im', 's_max_principal_abs', "
+                            "'s_min_principal_re', 's_min_principal_im' and 's_min_principal_abs'); "
+                            "rename one of them"),
+    "both split": ({"s": 1j * TENSOR2, "s_von_mises": COMPLEX}, False,
+                   "Fields 's' and 's_von_mises' would both be stored as point array 's_von_mises_re', the one "
+                   "replacing the other (complex tensor field 's' gives 's_re', 's_im', 's_abs', 's_von_mises_re', "
+                   "'s_von_mises_im', 's_von_mises_abs', 's_max_principal_re', 's_max_principal_im', "
+                   "'s_max_principal_abs', 's_min_principal_re', 's_min_principal_im' and 's_min_principal_abs'; "
+                   "complex field 's_von_mises' gives 's_von_mises_re', 's_von_mises_im' and "
+                   "'s_von_mises_abs'); rename one of them"),
+    "material": ({"u": x, "material": y}, True,
+                 "Field 'material' would be stored as point array 'material', which color_by_material adds for the "
+                 "material index; rename the field"),
+    "material of a tensor": ({"material": TENSOR2}, True,
+                             "Field 'material' would be stored as point array 'material', which color_by_material adds "
+                             "for the material index (tensor field 'material' gives 'material', "
+                             "'material_von_mises', 'material_max_principal' and 'material_min_principal'); rename "
+                             "the field"),
+}
+
+
+@pytest.mark.parametrize("fields, color_by_material, message", CLASHES.values(), ids=CLASHES)
+def test_fields_whose_arrays_would_take_one_name_are_refused_before_sampling(planar_mesh, monkeypatch, fields,
+                                                                            color_by_material, message):
+    monkeypatch.setattr(conversion, "MeshSampler", None)
+    with pytest.raises(ValueError) as error:
+        mesh_to_grid(planar_mesh, fields, color_by_material=color_by_material)
+    assert error.value.args == (message,)
+
+
+@pytest.mark.parametrize(
+    "fields, color_by_material, names",
+    [
+        ({"c": COMPLEX, "c_abs": COMPLEX}, False, ["c_re", "c_im", "c_abs", "c_abs_re", "c_abs_im", "c_abs_abs"]),
+        ({"s": TENSOR2, "s_min_principal": COMPLEX}, False,
+         ["s", "s_von_mises", "s_max_principal", "s_min_principal", "s_min_principal_re", "s_min_principal_im",
+          "s_min_principal_abs"]),
+        ({"material": COMPLEX}, True, ["material", "material_re", "material_im", "material_abs"]),
+        ({"c_re": x, "c_im": y}, False, ["c_re", "c_im"]),
+    ],
+    ids=["complex beside complex", "tensor beside complex", "complex material", "names like parts"],
+)
+def test_fields_whose_arrays_have_names_of_their_own_are_converted(planar_mesh, fields, color_by_material, names):
+    grid = mesh_to_grid(planar_mesh, fields, color_by_material=color_by_material, subdivision=0)
+    assert names_of(grid) == names
+
+
+class Pairs:
+    """A mapping as far as items() goes, which may name one key twice."""
+
+    def __init__(self, *pairs):
+        self.pairs = list(pairs)
+
+    def items(self):
+        return self.pairs
+
+
+def test_a_name_given_twice_is_refused(planar_mesh):
+    with pytest.raises(ValueError, match=r"^Field 'u' is given twice; the second would replace the first$"):
+        mesh_to_grid(planar_mesh, Pairs(("u", x), ("u", y)), subdivision=0)
+    grid = MeshSampler(planar_mesh, 0).new_grid()
+    values = np.zeros(grid.GetNumberOfPoints())
+    with pytest.raises(ValueError, match=r"^Point array 'u' is given twice; the second would replace the first$"):
+        conversion.set_point_arrays(grid, Pairs(("u", values), ("u", values + 1)))
+    assert names_of(grid) == []
+
+
+# --- arguments of the wrong kind -----------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def parts(planar_mesh):
+    """What the calls below take: a mesh, its sampler, a main grid and the sampler's faces."""
+    sampler = MeshSampler(planar_mesh, 0)
+    return planar_mesh, sampler, sampler.new_grid(), sampler.facets(1)
+
+
+def netgen_mesh(mesh):
+    return mesh.ngmesh  # the mesher's own mesh, easily taken for NGSolve's
+
+
+CF_LIST = r"\[\('u', <ngsolve\.fem\.CoefficientFunction object at 0x[0-9a-f]+>\)\]"
+WRONG_KINDS = {
+    # name: (call, error, message as a regular expression)
+    "sampler None": (lambda m, s, g, f: MeshSampler(None), TypeError, r"mesh must be an ngsolve\.Mesh, got None"),
+    "sampler netgen mesh": (lambda m, s, g, f: MeshSampler(netgen_mesh(m)), TypeError,
+                            r"mesh must be an ngsolve\.Mesh, got a netgen\.libngpy\._meshing\.Mesh"),
+    "sampler text subdivision": (lambda m, s, g, f: MeshSampler(m, "2"), TypeError,
+                                 r"subdivision must be an int, got '2'"),
+    "sampler float subdivision": (lambda m, s, g, f: MeshSampler(m, 2.0), TypeError,
+                                  r"subdivision must be an int, got 2\.0"),
+    "sampler no subdivision": (lambda m, s, g, f: MeshSampler(m, None), TypeError,
+                               r"subdivision must be an int, got None"),
+    "facets text": (lambda m, s, g, f: s.facets("1"), TypeError, r"codim must be an int, got '1'"),
+    "facets float": (lambda m, s, g, f: s.facets(1.0), TypeError, r"codim must be an int, got 1\.0"),
+    "region names text": (lambda m, s, g, f: s.region_indices("face", "outer"), TypeError,
+                          r"names must be an iterable of region names \(str\), got 'outer'"),
+    "region names None": (lambda m, s, g, f: s.region_indices("edge", None), TypeError,
+                          r"names must be an iterable of region names \(str\), got None"),
+    "region name int": (lambda m, s, g, f: s.region_indices("edge", ["left", 1]), TypeError,
+                        r"Region names must be text \(str\), got 1"),
+    "evaluate None": (lambda m, s, g, f: s.evaluate("u", None), TypeError,
+                      r"field must be an NGSolve CoefficientFunction or GridFunction, got None"),
+    "evaluate number": (lambda m, s, g, f: s.evaluate("u", 1.5), TypeError,
+                        r"field must be an NGSolve CoefficientFunction or GridFunction, got 1\.5"),
+    "evaluate smooth text": (lambda m, s, g, f: s.evaluate("u", x, "no"), TypeError,
+                             r"smooth must be a bool \(True or False\), got 'no'"),
+    "evaluate smooth None": (lambda m, s, g, f: s.evaluate("u", x, smooth=None), TypeError,
+                             r"smooth must be a bool \(True or False\), got None"),
+    "smooth None": (lambda m, s, g, f: s.smooth(None), TypeError,
+                    r"values must be an array of real or complex numbers, got None"),
+    "smooth text": (lambda m, s, g, f: s.smooth([["a"]] * s.n_points), TypeError,
+                    r"values must be an array of real or complex numbers, got \[\['a'\], .*\.\.\."),
+    "facet grid None": (lambda m, s, g, f: FacetGrid(None, [0]), AttributeError,
+                        r"facets must be the Facets of a MeshSampler \(MeshSampler\.facets\), got None"),
+    "facet grid sampler": (lambda m, s, g, f: FacetGrid(s, [0]), AttributeError,
+                           r"facets must be the Facets of a MeshSampler \(MeshSampler\.facets\), "
+                           r"got a vorlan\.conversion\.MeshSampler"),
+    "facet grid index": (lambda m, s, g, f: FacetGrid(f, 0), TypeError,
+                         r"indices must be an iterable of region indices \(int\), got 0"),
+    "facet grid text": (lambda m, s, g, f: FacetGrid(f, "0"), TypeError,
+                        r"indices must be an iterable of region indices \(int\), got '0'"),
+    "facet grid float": (lambda m, s, g, f: FacetGrid(f, [0, 0.5]), TypeError, r"Region indices must be an int, got 0\.5"),
+    "facet main None": (lambda m, s, g, f: FacetGrid(f, [0]).grid_for(None, []), TypeError,
+                        r"main must be a vtkDataSet, got None"),
+    "facet main mesh": (lambda m, s, g, f: FacetGrid(f, [0]).grid_for(m, []), TypeError,
+                        r"main must be a vtkDataSet, got a ngsolve\.comp\.Mesh"),
+    "facet names text": (lambda m, s, g, f: FacetGrid(f, [0]).grid_for(g, "u"), TypeError,
+                         r"names must be an iterable of point-array names \(str or None\), got 'u'"),
+    "facet names None": (lambda m, s, g, f: FacetGrid(f, [0]).grid_for(g, None), TypeError,
+                         r"names must be an iterable of point-array names \(str or None\), got None"),
+    "merged None": (lambda m, s, g, f: MergedGrid(None), TypeError, r"sampler must be a MeshSampler, got None"),
+    "merged mesh": (lambda m, s, g, f: MergedGrid(m), TypeError, r"sampler must be a MeshSampler, got a ngsolve\.comp\.Mesh"),
+    "merged main None": (lambda m, s, g, f: MergedGrid(s).grid_for(None, []), TypeError,
+                         r"main must be a vtkDataSet, got None"),
+    "merged names text": (lambda m, s, g, f: MergedGrid(s).grid_for(g, "u"), TypeError,
+                          r"names must be an iterable of point-array names \(str or None\), got 'u'"),
+    "merged names bytes": (lambda m, s, g, f: MergedGrid(s).grid_for(g, b"u"), TypeError,
+                           r"names must be an iterable of point-array names \(str or None\), got b'u'"),
+    "grid None": (lambda m, s, g, f: mesh_to_grid(None), TypeError, r"mesh must be an ngsolve\.Mesh, got None"),
+    "grid text subdivision": (lambda m, s, g, f: mesh_to_grid(m, None, subdivision="2"), TypeError,
+                              r"subdivision must be an int, got '2'"),
+    "grid fields list": (lambda m, s, g, f: mesh_to_grid(m, [("u", x)]), AttributeError,
+                         r"fields must be None or a mapping of array names to NGSolve fields \(with items\(\)\), "
+                         r"got " + CF_LIST),
+    "grid fields text": (lambda m, s, g, f: mesh_to_grid(m, "u"), AttributeError,
+                         r"fields must be None or a mapping of array names to NGSolve fields \(with items\(\)\), "
+                         r"got 'u'"),
+    "grid field number": (lambda m, s, g, f: mesh_to_grid(m, {"u": x, "c": 7}), TypeError,
+                          r"fields\['c'\] must be an NGSolve CoefficientFunction or GridFunction, got 7"),
+    "grid field array": (lambda m, s, g, f: mesh_to_grid(m, {"u": np.zeros(3)}), TypeError,
+                         r"fields\['u'\] must be an NGSolve CoefficientFunction or GridFunction, got a numpy\.ndarray"),
+    "grid material text": (lambda m, s, g, f: mesh_to_grid(m, color_by_material="yes"), TypeError,
+                           r"color_by_material must be a bool \(True or False\), got 'yes'"),
+    "grid material int": (lambda m, s, g, f: mesh_to_grid(m, color_by_material=1), TypeError,
+                          r"color_by_material must be a bool \(True or False\), got 1"),
+}
+
+
+@pytest.mark.parametrize("call, error, message", WRONG_KINDS.values(), ids=WRONG_KINDS)
+def test_arguments_of_the_wrong_kind_are_refused_by_parameter(parts, call, error, message):
+    with pytest.raises(error) as raised:
+        call(*parts)
+    assert type(raised.value) is error
+    assert len(raised.value.args) == 1 and re.fullmatch(message, raised.value.args[0]), raised.value.args
+    assert raised.value.__cause__ is None and raised.value.__suppress_context__
+
+
+def test_mesh_to_grid_checks_every_argument_before_it_samples(planar_mesh, monkeypatch):
+    monkeypatch.setattr(conversion, "MeshSampler", None)
+    for arguments in ({"fields": {"u": x, "v": None}}, {"subdivision": 1.0}, {"color_by_material": None}):
+        with pytest.raises(TypeError, match="must be"):
+            mesh_to_grid(planar_mesh, **arguments)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m, s, g, f: MeshSampler(m, np.int64(0)),
+        lambda m, s, g, f: s.facets(np.int32(1)),
+        lambda m, s, g, f: s.facets(True),
+        lambda m, s, g, f: s.region_indices("edge", ("left", "right")),
+        lambda m, s, g, f: s.region_indices("edge", iter(["left"])),
+        lambda m, s, g, f: s.evaluate("u", x, np.bool_(True)),
+        lambda m, s, g, f: s.smooth(np.ones((s.n_points, 1), dtype=np.int32)),
+        lambda m, s, g, f: FacetGrid(f, (np.int64(0), 1)),
+        lambda m, s, g, f: FacetGrid(f, range(2)).grid_for(g, ()),
+        lambda m, s, g, f: MergedGrid(s).grid_for(g, iter([None])),
+        lambda m, s, g, f: mesh_to_grid(m, {}, subdivision=np.int8(0), color_by_material=np.bool_(True)),
+        lambda m, s, g, f: mesh_to_grid(m, [], subdivision=0),
+    ],
+    ids=["numpy subdivision", "numpy codim", "True codim", "tuple of names", "iterator of names", "numpy bool",
+         "int values", "numpy indices", "range of indices", "iterator of array names", "numpy arguments",
+         "no fields as an empty list"],
+)
+def test_arguments_of_the_kinds_declared_are_taken(parts, call):
+    call(*parts)
+
+
 # --- smoothing and grouping --------------------------------------------------------------------
 
 
@@ -533,6 +849,31 @@ def test_a_mesh_without_elements():
     assert sampler.n_points == 0 and [len(a) for a in sampler._grouping()] == [0, 0, 0]
     assert sampler.smooth(np.zeros((0, 2), complex)).shape == (0, 2)
     assert MergedGrid(sampler).grid_for(sampler.new_grid(), []).GetNumberOfPoints() == 0
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_a_mesh_without_elements_gives_an_empty_grid(dim):
+    """Nothing is evaluated at no points: the arrays have no rows and the components of their kind."""
+    from netgen.meshing import Mesh
+
+    mesh = ngs.Mesh(Mesh(dim=dim))
+    fields = {"s": x, "v": ngs.CF((x, y)), "c": COMPLEX, "t": TENSOR2, "ct": 1j * TENSOR2}
+    grid = mesh_to_grid(mesh, fields)
+    assert grid.GetNumberOfPoints() == grid.GetNumberOfCells() == 0
+    data = grid.GetPointData()
+    widths = {name: data.GetArray(name).GetNumberOfComponents() for name in names_of(grid)}
+    assert all(data.GetArray(name).GetNumberOfTuples() == 0 for name in widths)
+    assert {name: widths[name] for name in ("s", "v", "c_re", "c_abs", "t", "t_von_mises", "ct_abs",
+                                            "ct_min_principal_abs")} == {
+        "s": 1, "v": 3, "c_re": 1, "c_abs": 1, "t": 9, "t_von_mises": 1, "ct_abs": 9, "ct_min_principal_abs": 1}
+    sampler = MeshSampler(mesh, 2)
+    assert {name: values.shape for name, values in sampler.evaluate("v", ngs.CF((x, y)), smooth=True).items()} == {
+        "v": (0, 3)}
+    codim = sampler.codim + 1
+    facets = sampler.facets(codim)
+    assert facets.sampling.n_points == 0 and facets.source.shape == (0,)
+    part = FacetGrid(facets, sampler.region_indices("edge", []))
+    assert part.n_cells == 0 and names_of(part.grid_for(grid, ["s", "t"])) == ["s", "t"]
 
 
 # --- merged grids ----------------------------------------------------------------------------------
@@ -721,9 +1062,12 @@ def test_mesh_to_grid_arrays_in_order(blocks, planar_mesh):
     assert material.GetDataType() == 11 and material.GetNumberOfComponents() == 1  # VTK_DOUBLE
     np.testing.assert_array_equal(vtk_to_numpy(material), MeshSampler(blocks, 1).material_index)
 
-    grid = mesh_to_grid(blocks, {"u": x, "material": 2 * y}, color_by_material=True, subdivision=0)
-    assert names_of(grid) == ["material", "u"]
+    # A field named as the material index is a field like any other, unless both are asked for.
+    grid = mesh_to_grid(blocks, {"u": x, "material": 2 * y}, subdivision=0)
+    assert names_of(grid) == ["u", "material"]
     np.testing.assert_allclose(array_of(grid, "material"), 2 * points_of(grid)[:, 1])
+    with pytest.raises(ValueError, match="'material' would be stored as point array 'material', which color_by"):
+        mesh_to_grid(blocks, {"u": x, "material": 2 * y}, color_by_material=True, subdivision=0)
 
     fields = {"p": ngs.exp(1j * x), "v": ngs.CF((x, y))}
     grid = mesh_to_grid(planar_mesh, fields, subdivision=1, color_by_material=False)

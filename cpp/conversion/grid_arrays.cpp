@@ -1,5 +1,6 @@
 // vorlan.conversion: a data set's point arrays by name: listing, adding, copying chosen rows, and
 // widening 2-component arrays to 3.
+#include "conversion/arguments.h"
 #include "conversion/part_bindings.h"
 #include "kernels/gather.h"
 
@@ -18,18 +19,31 @@ using ReadBytes = nb::ndarray<nb::ro, nb::c_contig, nb::device::cpu>;
 size_t item_bytes(const nb::dlpack::dtype &dtype) { return (static_cast<size_t>(dtype.bits) * dtype.lanes + 7) / 8; }
 
 void set_point_arrays(nb::handle grid, nb::handle arrays) {
+    require_data_set(grid, "grid");
     // items() first: a mapping without it fails before anything is added. Every pair is checked
     // before the first is written, so that a bad one leaves the grid as it was.
-    nb::list items = as_list(arrays.attr("items")());
+    PyObject *items_method = PyObject_GetAttrString(arrays.ptr(), "items");
+    if (!items_method) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        raise_attribute_error("arrays", "a mapping of point-array names to values (with items())", arrays);
+    }
+    nb::list items = as_list(nb::steal(items_method)());
     nb::list checked;
+    nb::set seen;
     for (nb::handle item : items) {
         nb::object pair = nb::borrow(item);
         nb::object name = pair[0], values = pair[1];
         checked.append(nb::make_tuple(name, checked_point_values(grid, name, values)));
+        // A mapping other than a dict may name an array twice: the second would replace the first.
+        if (seen.contains(name))
+            raise_from_none(PyExc_ValueError,
+                            "Point array " + vorlan::repr(name) + " is given twice; the second would replace the first");
+        seen.add(name);
     }
     for (nb::handle pair : checked) {
         nb::object name = pair[0], values = pair[1];
-        add_point_array(grid, name, values);
+        store_point_array(grid, name, values);
     }
     grid.attr("Modified")();
 }
@@ -74,11 +88,13 @@ nb::object rows_of(nb::handle array, nb::handle rows) {
 }
 
 void pad_planar_point_arrays(nb::handle grid) {
+    require_data_set(grid, "grid");
     nb::object point_data = grid.attr("GetPointData")();
     for (nb::handle name : field_names(grid)) {
         nb::object array = point_data.attr("GetArray")(name);
         if (array.is_none() || nb::cast<int64_t>(array.attr("GetNumberOfComponents")()) != 2) continue;
-        add_point_array(grid, name, pad_planar(bound.vtk_to_numpy(array)));
+        // The name is the grid's own (whatever it is, the empty one too) and keeps its place.
+        store_point_array(grid, name, pad_planar(bound.vtk_to_numpy(array)));
     }
 }
 
@@ -102,20 +118,29 @@ void bind_array_copies(nb::module_ &m) {
           "Add the point arrays `arrays` to `grid` (a vtkDataSet), in the mapping's order: each name\n"
           "(text) to its real values, one row per point of the grid (shape (n,) or (n, k)), stored as a\n"
           "float64 copy (9 components named xx, xy, ... zz). A same-named array is replaced in its place.\n"
-          "Marks the grid modified once. A TypeError for a name that is not text or for complex values, a\n"
-          "ValueError for values of another number of rows or of more than 2 dimensions; every pair is\n"
-          "checked before the first is added.");
+          "Marks the grid modified once. Every pair is checked before the first is added: a TypeError\n"
+          "for a `grid` that is no vtkDataSet, a name that is not text, or values that are complex or not\n"
+          "numbers; an AttributeError for `arrays` without items(); a ValueError for values of another\n"
+          "number of rows or of more than 2 dimensions, and for a name that the grid cannot keep as it\n"
+          "is (an empty one, one with a NUL character) or that is given twice.");
 }
 
 void bind_array_listing(nb::module_ &m) {
-    m.def("field_names", &field_names, "grid"_a.none(),
+    m.def(
+        "field_names",
+        [](nb::handle grid) {
+            require_data_set(grid, "grid");
+            return field_names(grid);
+        },
+        "grid"_a.none(),
           nb::sig("def field_names(grid: vtkmodules.vtkCommonDataModel.vtkDataSet) -> list[str]"), "The names of the point arrays of `grid` (a vtkDataSet), in storage order (None for an array\n"
-          "without a name): a new list on every call.");
+          "without a name): a new list on every call. A TypeError for a `grid` that is no vtkDataSet.");
     m.def("pad_planar_point_arrays", &pad_planar_point_arrays, "grid"_a.none(),
           nb::sig("def pad_planar_point_arrays(grid: vtkmodules.vtkCommonDataModel.vtkDataSet) -> None"),
           "Widen every 2-component point array of `grid` (a vtkDataSet) to 3 components, z = 0, in\n"
           "place: the new array is float64, keeps the name and the position and names no components;\n"
-          "other arrays stay as they are. The grid is not marked modified.");
+          "other arrays stay as they are. The grid is not marked modified. A TypeError for a `grid` that\n"
+          "is no vtkDataSet.");
 }
 
 }  // namespace vorlan::conversion

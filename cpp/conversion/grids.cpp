@@ -1,4 +1,5 @@
 // vorlan.conversion: FacetGrid and MergedGrid, grids of part of a mesh that copy a main grid's arrays.
+#include "conversion/arguments.h"
 #include "conversion/arrays.h"
 #include "conversion/bindings.h"
 #include "conversion/gc.h"
@@ -55,18 +56,24 @@ struct FacetGrid {
     }
 };
 
-FacetGrid *make_facet_grid(nb::handle facets, nb::handle indices) {
-    nb::object sampling = facets.attr("sampling");
-    std::vector<std::int64_t> wanted;
-    for (nb::handle index : nb::list(indices)) {
-        nb::object integer = nb::steal(PyNumber_Index(index.ptr()));  // region indices are integers
-        if (!integer.is_valid()) throw nb::python_error();
-        int overflow = 0;
-        long long value = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
-        if (value == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (overflow == 0) wanted.push_back(value);  // beyond int64, no cell has that region
+// The Facets record of a sampler, or an object with the same fields; an AttributeError for one
+// without them, as reading them would raise.
+void require_facets(nb::handle facets) {
+    for (const char *field : {"sampling", "source"})
+        if (!nb::hasattr(facets, field))
+            raise_attribute_error("facets", "the Facets of a MeshSampler (MeshSampler.facets)", facets);
+}
 
+FacetGrid make_facet_grid(nb::handle facets, nb::handle indices) {
+    require_facets(facets);
+    nb::list given = iterable_entries(indices, "indices", "an iterable of region indices (int)");
+    std::vector<std::int64_t> wanted;
+    for (nb::handle index : given) {
+        const std::int64_t value = require_int(index, "Region indices");
+        // Beyond int64, no cell has that region.
+        if (value != INT64_MAX && value != INT64_MIN) wanted.push_back(value);
     }
+    nb::object sampling = facets.attr("sampling");
 
     Contiguous<std::int64_t> connectivity = contiguous<std::int64_t>(sampling.attr("connectivity"));
     Contiguous<std::int64_t> offsets = contiguous<std::int64_t>(sampling.attr("cell_offsets"));
@@ -102,16 +109,23 @@ FacetGrid *make_facet_grid(nb::handle facets, nb::handle indices) {
     }
     nb::object grid = grid_of(points_at(sampling.attr("xyz"), subset.used_points.data(), n_points),
                               chosen_offsets.array, chosen_connectivity.array, chosen_types.array);
-    return new FacetGrid{owned_array(std::move(chosen_source), {n_points}), owned_array(std::move(chosen_region), {n_cells}),
-                         grid, nb::none()};
+    return FacetGrid{owned_array(std::move(chosen_source), {n_points}), owned_array(std::move(chosen_region), {n_cells}),
+                     grid, nb::none()};
 }
 
 // Gathers the arrays asked for over calls; a new main grid object starts over.
-nb::object facet_grid_for(FacetGrid &g, nb::handle main, nb::handle given) {
-    // Names are looked up as text: VTK would take an integer for an array's position.
-    nb::list names = as_list(given);
+// The names of `grid_for`, each text or None. They are looked up as text: VTK would take an
+// integer for an array's position, and a name cut at a NUL for another array.
+nb::list names_to_copy(nb::handle given) {
+    nb::list names = iterable_entries(given, "names", "an iterable of point-array names (str or None)");
     for (nb::handle name : names)
-        if (!name.is_none()) require_text_name(name, "Point-array");
+        if (!name.is_none()) require_array_name(name, "Point-array", true);
+    return names;
+}
+
+nb::object facet_grid_for(FacetGrid &g, nb::handle main, nb::handle given) {
+    require_data_set(main, "main");
+    nb::list names = names_to_copy(given);
     nb::object point_data = g.grid.attr("GetPointData")();
     if (!main.is(g.main)) {
         remove_point_arrays(point_data);
@@ -139,7 +153,10 @@ struct MergedGrid {
     }
 };
 
-MergedGrid *make_merged_grid(nb::handle sampler) {
+MergedGrid make_merged_grid(nb::handle sampler) {
+    // A MeshSampler, or an object that answers for one.
+    if (!own_sampler(sampler) && !(nb::hasattr(sampler, "merged_cells") && nb::hasattr(sampler, "new_grid")))
+        vorlan::raise_type_error("sampler", "a MeshSampler", sampler);
     nb::object xyz = numpy_of(sampler.attr("new_grid")().attr("GetPoints")().attr("GetData")());
     nb::object first, offsets, connectivity, types;
     if (MeshSampler *own = own_sampler(sampler)) {
@@ -158,15 +175,15 @@ MergedGrid *make_merged_grid(nb::handle sampler) {
     }
     Contiguous<std::int64_t> rows = contiguous<std::int64_t>(first);
     nb::object grid = grid_of(points_at(xyz, rows.data(), entries(rows)), offsets, connectivity, types);
-    return new MergedGrid{first, grid, nb::none(), nb::tuple()};
+    return MergedGrid{first, grid, nb::none(), nb::tuple()};
 }
 
 // Carries exactly the arrays last asked for; the same request again leaves the grid untouched.
 nb::object merged_grid_for(MergedGrid &g, nb::handle main, nb::handle names) {
-    nb::dict unique;  // the names in order, each at its first occurrence; raises for unhashable ones
-    for (nb::handle name : names)
+    require_data_set(main, "main");
+    nb::dict unique;  // the names in order, each at its first occurrence
+    for (nb::handle name : names_to_copy(names))
         if (!name.is_none()) unique[name] = nb::none();
-    for (nb::handle name : unique.keys()) require_text_name(name, "Point-array");
     nb::tuple wanted(unique.keys());
     if (g.arrays_complete && main.is(g.main) && equal(wanted, g.names)) return g.grid;
 
@@ -199,11 +216,18 @@ void bind_grids(nb::module_ &m) {
                           "it copies named point arrays from a main grid of the same sampler on demand. Every\n"
                           "facet point shows the value of the highest-numbered main-grid point at its place, which\n"
                           "for a discontinuous field may be that of an element the facet does not bound.")
-        .def(nb::new_([](nb::handle facets, nb::handle indices) { return make_facet_grid(facets, indices); }),
-             "facets"_a.none(), "indices"_a.none(),
+        .def(
+            "__init__",
+            [](FacetGrid *self, nb::handle facets, nb::handle indices) {
+                new (self) FacetGrid(make_facet_grid(facets, indices));
+            },
+            "facets"_a.none(), "indices"_a.none(),
+            nb::sig("def __init__(self, facets: Facets, indices: collections.abc.Iterable[int]) -> None"),
              "`facets`: the Facets of a MeshSampler (MeshSampler.facets). `indices`: the region indices, at\n"
              "their codimension, whose cells the grid holds (as MeshSampler.region_indices gives them;\n"
-             "indices that no cell has are allowed). The grid starts without point arrays.")
+             "indices that no cell has are allowed). The grid starts without point arrays. An\n"
+             "AttributeError for `facets` without the fields of a Facets, a TypeError for `indices` that\n"
+             "are not an iterable of ints.")
         .def_rw("source", &FacetGrid::source, nb::for_getter(nb::sig("def source(self, /) -> numpy.typing.NDArray[numpy.int64]")),
                 nb::for_getter("For every point of the facet grid, the index of the main-grid point whose values it\n"
                                "shows (int64)."),
@@ -222,15 +246,19 @@ void bind_grids(nb::module_ &m) {
              "(None entries ignored) of `main`, a grid of the whole mesh that the same sampler made\n"
              "(MeshSampler.new_grid). Each array is copied once per main grid and kept; another `main`\n"
              "object drops every array copied before. Marks the grid modified. A KeyError for a name that\n"
-             "`main` does not hold, a TypeError for one that is not text.");
+             "`main` does not hold; a TypeError for a `main` that is no vtkDataSet, or `names` that are no\n"
+             "iterable of text (a text alone is one name); a ValueError for a name with a NUL character.");
 
     nb::class_<MergedGrid>(m, "MergedGrid", gc_slots<MergedGrid>(),
                            "The grid of the whole mesh over merged points (coincident points of one material region\n"
                            "are one point); it copies named point arrays from a main grid of the same sampler on\n"
                            "demand, every merged point showing the value of its first sample point.")
-        .def(nb::new_([](nb::handle sampler) { return make_merged_grid(sampler); }), "sampler"_a.none(),
+        .def(
+            "__init__", [](MergedGrid *self, nb::handle sampler) { new (self) MergedGrid(make_merged_grid(sampler)); },
+            "sampler"_a.none(), nb::sig("def __init__(self, sampler: MeshSampler) -> None"),
              "`sampler`: the MeshSampler whose mesh the grid covers, with the sampler's cells in their order\n"
-             "over the merged points (MeshSampler.merged_cells). The grid starts without point arrays.")
+             "over the merged points (MeshSampler.merged_cells). The grid starts without point arrays. A\n"
+             "TypeError for a `sampler` that is no MeshSampler.")
         .def_rw("_first", &MergedGrid::first, any_value)
         .def_rw("_grid", &MergedGrid::grid, any_value)
         .def_rw("_main", &MergedGrid::main, any_value)
@@ -244,8 +272,9 @@ void bind_grids(nb::module_ &m) {
              "`names` (None entries and repeats ignored) of `main`, a grid of the whole mesh that the same\n"
              "sampler made (MeshSampler.new_grid). Asked for the same names of the same `main` again, it\n"
              "returns the grid untouched, not marked modified; otherwise it copies the arrays anew and marks\n"
-             "the grid modified. A KeyError for a name that `main` does not hold, a TypeError for one that\n"
-             "is not text.");
+             "the grid modified. A KeyError for a name that `main` does not hold; a TypeError for a `main`\n"
+             "that is no vtkDataSet, or `names` that are no iterable of text (a text alone is one name); a\n"
+             "ValueError for a name with a NUL character.");
 }
 
 }  // namespace vorlan::conversion

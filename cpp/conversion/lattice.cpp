@@ -1,4 +1,5 @@
 // vorlan.conversion: reference lattices of the NGSolve element types, and their building blocks.
+#include "conversion/arguments.h"
 #include "conversion/part_bindings.h"
 #include "kernels/lattice.h"
 
@@ -112,8 +113,8 @@ constexpr const char *reference_lattice_doc =
     "linear cells of its kind: every edge split into 2**`subdivision` pieces (so 4**subdivision cells\n"
     "per triangle or quadrilateral and 8**subdivision per tetrahedron, hexahedron or prism; a pyramid\n"
     "stays one cell). Memoised: the same ReferenceLattice for the same arguments, for the life of the\n"
-    "process. A ValueError for a negative `subdivision`, a NotImplementedError for an element type\n"
-    "without a lattice.";
+    "process. A ValueError for a negative `subdivision`, a TypeError for one that is not an int, a\n"
+    "NotImplementedError for an element type without a lattice.";
 
 nb::object lattice_record(const k::Lattice &lattice, nb::handle cell_type) {
     const size_t n_points = lattice.n_points(), n_cells = lattice.n_cells();
@@ -151,6 +152,13 @@ void bind_lattices(nb::module_ &m) {
     lattice_namespace["__doc__"] =
         "A reference element refined into linear cells of one VTK cell type (immutable; the lattices\n"
         "that reference_lattice hands out are shared, their arrays read-only).";
+    lattice_namespace["__post_init__"] = nb::cpp_function(
+        [](nb::handle self) {
+            require_ndarray(nb::getattr(self, "points"), "points");
+            require_ndarray(nb::getattr(self, "cells"), "cells");
+            require_int(nb::getattr(self, "cell_type"), "cell_type");
+        },
+        nb::is_method(), nb::name("__post_init__"));
     bound.reference_lattice_record = keep(frozen_record("ReferenceLattice", lattice_fields, lattice_namespace));
     document_constructor(bound.reference_lattice_record,
                          "`points`: the float64 reference coordinates of the lattice points, shape (n_points,\n"
@@ -223,6 +231,7 @@ void bind_lattices(nb::module_ &m) {
     nb::object native = nb::cpp_function(
         [](nb::handle element_type, nb::handle subdivision) -> nb::object {
             const auto &types = bound_types;
+            require_int(subdivision, "subdivision");
             if (less_than_zero(subdivision))
                 raise_from_none(PyExc_ValueError, "subdivision must be >= 0, got " + str(subdivision));
             for (size_t i = 0; i < lattice_types.size(); ++i) {

@@ -1,5 +1,6 @@
 // vorlan.conversion: what a mesh is made of (surface mesh, element kind, region names), and the
 // orientation of sampled cells.
+#include "conversion/arguments.h"
 #include "conversion/part_bindings.h"
 #include "kernels/orientation.h"
 
@@ -15,6 +16,7 @@ using namespace nb::literals;
 namespace k = vorlan::kernels;
 
 bool is_surface_mesh(nb::handle mesh) {
+    require_mesh(mesh);
     // `ne` is read only for a 3D mesh.
     return mesh.attr("dim").equal(nb::int_(3)) && mesh.attr("ne").equal(nb::int_(0));
 }
@@ -102,7 +104,7 @@ void bind_mesh_queries(nb::module_ &m) {
     m.def("is_surface_mesh", [](nb::handle mesh) { return is_surface_mesh(mesh); }, "mesh"_a.none(),
           nb::sig("def is_surface_mesh(mesh: ngsolve.Mesh) -> bool"),
           "Whether `mesh` (an NGSolve mesh) is a surface mesh: a 3D mesh of surface elements only, with\n"
-          "no volume elements.");
+          "no volume elements. A TypeError for a `mesh` that is not an ngsolve.Mesh.");
 
     nb::handle vol = keep(bound.ngs.attr("VOL")), bnd = keep(bound.ngs.attr("BND"));
     m.def(
@@ -110,7 +112,7 @@ void bind_mesh_queries(nb::module_ &m) {
         [vol, bnd](nb::handle mesh) { return is_surface_mesh(mesh) ? nb::borrow(bnd) : nb::borrow(vol); }, "mesh"_a.none(),
         nb::sig("def element_kind(mesh: ngsolve.Mesh) -> ngsolve.VorB"),
         "The NGSolve element kind of the elements that make up the geometry of `mesh`: BND for a surface\n"
-        "mesh (see is_surface_mesh), else VOL.");
+        "mesh (see is_surface_mesh), else VOL. A TypeError for a `mesh` that is not an ngsolve.Mesh.");
 
     m.def(
         "material_names",
@@ -120,7 +122,8 @@ void bind_mesh_queries(nb::module_ &m) {
         },
         "mesh"_a.none(), nb::sig("def material_names(mesh: ngsolve.Mesh) -> tuple[str, ...]"),
         "The names of the regions that the elements of `mesh` belong to, in index order (an element's\n"
-        "`index` counts into them): its materials, or a surface mesh's faces. A name may repeat.");
+        "`index` counts into them): its materials, or a surface mesh's faces. A name may repeat. A\n"
+        "TypeError for a `mesh` that is not an ngsolve.Mesh.");
 
     checked_types = {keep(bound.vtk.attr("VTK_TRIANGLE")), keep(bound.vtk.attr("VTK_QUAD")),
                      keep(bound.vtk.attr("VTK_TETRA")), keep(bound.vtk.attr("VTK_HEXAHEDRON")),
@@ -147,16 +150,19 @@ void bind_region_names(nb::module_ &m) {
         "region_names",
         [](nb::handle mesh, nb::handle codim) {
             // The getters are looked up first, so a mesh lacking one fails whatever `codim` is.
+            for (const char *getter : {"GetMaterials", "GetBoundaries", "GetBBoundaries"})
+                if (!nb::hasattr(mesh, getter)) raise_attribute_error("mesh", "an ngsolve.Mesh", mesh);
             nb::object materials = mesh.attr("GetMaterials"), boundaries = mesh.attr("GetBoundaries"),
                        bboundaries = mesh.attr("GetBBoundaries");
             nb::tuple getters = nb::make_tuple(materials, boundaries, bboundaries);
+            require_int(codim, "codim");
             nb::object zero = nb::int_(0), three = nb::int_(3);
             int at_least_zero = PyObject_RichCompareBool(codim.ptr(), zero.ptr(), Py_GE);
             if (at_least_zero < 0) throw nb::python_error();
             int below_three = at_least_zero ? PyObject_RichCompareBool(codim.ptr(), three.ptr(), Py_LT) : 0;
             if (below_three < 0) throw nb::python_error();
             if (!below_three) raise_from_none(PyExc_ValueError, "codim must be 0, 1 or 2, got " + str(codim));
-            // Indexed as the interpreter indexes a tuple: a codimension that is no integer raises.
+            // Indexed as the interpreter indexes a tuple (True is 1).
             PyObject *getter = PyObject_GetItem(getters.ptr(), codim.ptr());
             if (!getter) throw nb::python_error();
             return as_tuple(nb::steal(getter)());
@@ -164,7 +170,8 @@ void bind_region_names(nb::module_ &m) {
         "mesh"_a.none(), "codim"_a.none(), nb::sig("def region_names(mesh: ngsolve.Mesh, codim: int) -> tuple[str, ...]"),
         "The names of the regions of `mesh` at codimension `codim`, in index order: 0 its materials, 1\n"
         "its boundaries, 2 the boundaries of boundaries (the mesh's own numbering, for a surface mesh\n"
-        "too). A ValueError for a `codim` outside 0 to 2.");
+        "too). A ValueError for a `codim` outside 0 to 2, a TypeError for one that is not an int, an\n"
+        "AttributeError for a `mesh` without the three region getters of an ngsolve.Mesh.");
 }
 
 }  // namespace vorlan::conversion

@@ -1,8 +1,51 @@
 // vorlan.conversion: the one-off conversion of a mesh and its fields to a grid.
+#include "conversion/arguments.h"
 #include "conversion/arrays.h"
 #include "conversion/bindings.h"
 
 namespace vorlan::conversion {
+
+namespace {
+
+// The fields of a conversion as (name, field) pairs, each checked: none when `fields` is None or
+// otherwise false; else whatever its items() gives, each item unpacked into a name and a field.
+std::vector<NamedField> named_fields(nb::handle fields) {
+    std::vector<NamedField> named;
+    if (fields.is_none()) return named;
+    PyObject *items = PyObject_GetAttrString(fields.ptr(), "items");
+    if (!items) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        const int truth = PyObject_IsTrue(fields.ptr());
+        if (truth == 0) return named;  // an empty list, 0: no fields, as None
+        PyErr_Clear();  // a truth that cannot be told is no mapping either
+        raise_attribute_error("fields", "None or a mapping of array names to NGSolve fields (with items())",
+                              fields);
+    }
+    nb::object items_method = nb::steal(items);
+    if (!truthy(fields)) return named;
+    for (nb::handle item : items_method()) {
+        std::vector<nb::object> name_and_field = unpacked(item, 2);
+        named.push_back({name_and_field[0], name_and_field[1]});
+    }
+    for (const NamedField &entry : named) {
+        require_array_name(entry.name, "Field");
+        require_field(entry.field, "fields[" + vorlan::repr(entry.name) + "]");
+    }
+    return named;
+}
+
+// An error raised while a field was evaluated or stored says which field it was.
+template <class Work> void for_field(const NamedField &entry, Work &&work) {
+    try {
+        work();
+    } catch (nb::python_error &error) {
+        add_field_note(error, entry.name, entry.field);
+        throw;
+    }
+}
+
+}  // namespace
 
 void bind_mesh_to_grid(nb::module_ &m) {
     nb::handle conversion_module = m;
@@ -11,32 +54,37 @@ void bind_mesh_to_grid(nb::module_ &m) {
         "mesh_to_grid",
         [conversion_module, own_set_point_arrays](nb::handle mesh, nb::handle fields, nb::handle subdivision,
                                                   nb::handle color_by_material) {
+            // Everything that can be told of the arguments is checked before the mesh is sampled.
+            require_mesh(mesh);
+            std::vector<NamedField> named = named_fields(fields);
+            require_int(subdivision, "subdivision");
+            const bool with_material = require_flag(color_by_material, "color_by_material");
+            nb::object material_name = conversion_module.attr("MATERIAL_FIELD");
+            check_fields_of_grid(mesh, named, with_material ? nb::handle(material_name) : nb::handle());
+
             nb::object sampler = conversion_module.attr("MeshSampler")(mesh, subdivision);
             nb::object grid = sampler.attr("new_grid")();
             nb::object set_point_arrays = conversion_module.attr("set_point_arrays");
             // The module's own sampler and helper write the arrays straight into the grid's memory;
             // anything else put in their place is called as it is.
             MeshSampler *own = set_point_arrays.is(own_set_point_arrays) ? own_sampler(sampler) : nullptr;
-            if (truthy(color_by_material) && truthy(sampler.attr("material_names"))) {
-                nb::object name = conversion_module.attr("MATERIAL_FIELD");
+            if (with_material && truthy(sampler.attr("material_names"))) {
                 if (own) {
-                    add_material_array(*own, grid, name);
+                    add_material_array(*own, grid, material_name);
                     grid.attr("Modified")();
                 } else {
                     nb::object index = sampler.attr("material_index");
                     nb::dict material;
-                    material[name] = index;
+                    material[material_name] = index;
                     set_point_arrays(grid, material);
                 }
             }
-            nb::object mapping = truthy(fields) ? nb::borrow(fields) : nb::dict();
-            for (nb::handle item : mapping.attr("items")()) {
-                std::vector<nb::object> name_and_field = unpacked(item, 2);
+            for (const NamedField &entry : named) {
                 if (own) {
-                    add_field_arrays(*own, grid, name_and_field[0], name_and_field[1]);
+                    add_field_arrays(*own, grid, entry.name, entry.field);
                     grid.attr("Modified")();
                 } else {
-                    set_point_arrays(grid, sampler.attr("evaluate")(name_and_field[0], name_and_field[1]));
+                    for_field(entry, [&] { set_point_arrays(grid, sampler.attr("evaluate")(entry.name, entry.field)); });
                 }
             }
             return grid;
@@ -70,10 +118,16 @@ void bind_mesh_to_grid(nb::module_ &m) {
         "  peak over one harmonic cycle, the smallest principal value's _abs the negative of the largest\n"
         "  one's peak.\n"
         "2-component vectors (the parts of complex ones too) are widened to 3 with z = 0. A name equal to\n"
-        "that of an earlier array replaces it in its place.\n"
+        "that of an earlier array is refused (see below).\n"
         "\n"
-        "A TypeError for a field name that is not text, a ValueError for a field of another mesh or for\n"
-        "a negative `subdivision`, a MemoryError when the grid cannot fit in memory.");
+        "The arguments are checked before the mesh is sampled: a TypeError for a `mesh` that is not an\n"
+        "ngsolve.Mesh, a field name that is not text, a field that is no NGSolve field, a `subdivision`\n"
+        "that is not an int or a `color_by_material` that is no bool; an AttributeError for `fields`\n"
+        "without items(); a ValueError for a field of another mesh, a name that the grid cannot keep as\n"
+        "it is (an empty one, one with a NUL character), and for two fields (or a field and \"material\")\n"
+        "whose arrays would take one name, so that one would replace the other. A ValueError for a\n"
+        "negative `subdivision`, a MemoryError when the grid cannot fit in memory. An error that NGSolve\n"
+        "raises evaluating a field passes unchanged, with a note that names the field.");
 }
 
 }  // namespace vorlan::conversion

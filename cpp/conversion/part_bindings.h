@@ -27,6 +27,8 @@ struct Bound {
     nb::handle ngs, np, vtk;
     nb::handle numpy_to_vtk, numpy_to_vtkIdTypeArray, vtk_to_numpy;
     nb::handle complex_field_names, tensor_components, as_3x3, derived_name, derived_quantities, peak_quantities;
+    // The quantities derived from a tensor, in the order of its arrays (not a name of the module).
+    nb::handle tensor_quantities;
     // Made by the bindings themselves as they are created.
     nb::handle reference_lattice, reference_lattice_record, sampling_record;
 };
@@ -99,12 +101,13 @@ nb::object pad_planar(nb::handle array);
 // after the checks of `checked_point_values`.
 void add_point_array(nb::handle grid, nb::handle name, nb::handle values);
 
+// The same for values that are known to fit the grid under a name it already keeps (a replacement
+// in place): nothing is checked.
+void store_point_array(nb::handle grid, nb::handle name, nb::handle values);
+
 // Adds a float64 VTK array to the grid's point data under `name` (replacing a same-named array in
 // place), its components named by TENSOR_COMPONENTS when it has as many.
 void add_named_array(nb::handle grid, nb::handle name, nb::handle array);
-
-// Raises a TypeError naming `name` unless it is text; `what` names what it names ("Field").
-void require_text_name(nb::handle name, const char *what);
 
 // `values` as an array, once `name` is known to be text and its rows to be the grid's points: a
 // TypeError or a ValueError naming the array otherwise, before anything is written.

@@ -1,5 +1,6 @@
 // vorlan.conversion: the real point arrays that one evaluated field becomes (complex parts, planar
 // vectors widened to 3 components, tensors with their derived values), and writing one into a grid.
+#include "conversion/arguments.h"
 #include "conversion/bindings.h"
 #include "conversion/part_bindings.h"
 #include "conversion/vtk_arrays.h"
@@ -145,13 +146,8 @@ nb::object pad_planar(nb::handle array) {
     return np.attr("column_stack")(nb::make_tuple(array, zeros));
 }
 
-void require_text_name(nb::handle name, const char *what) {
-    if (!PyUnicode_Check(name.ptr()))
-        raise_from_none(PyExc_TypeError, std::string(what) + " names must be text (str), got " + vorlan::repr(name));
-}
-
 nb::object checked_point_values(nb::handle grid, nb::handle name, nb::handle values) {
-    require_text_name(name, "Point-array");
+    require_array_name(name, "Point-array");
     nb::object array = bound.np.attr("asarray")(values);
     const int64_t n_dims = nb::cast<int64_t>(array.attr("ndim"));
     if (n_dims > 2)
@@ -160,6 +156,9 @@ nb::object checked_point_values(nb::handle grid, nb::handle name, nb::handle val
     if (is_complex(array))  // VTK keeps real values: a cast would drop the imaginary parts
         raise_from_none(PyExc_TypeError, "Point array " + vorlan::repr(name) +
                                              " is complex; point arrays are real (its parts go in arrays of their own)");
+    const std::string kind = vorlan::str(array.attr("dtype").attr("kind"));
+    if (kind.size() != 1 || std::string_view("biuf").find(kind[0]) == std::string_view::npos)
+        vorlan::raise_type_error("Point array " + vorlan::repr(name), "an array of real numbers", values);
     const int64_t rows = n_dims == 0 ? 1 : nb::cast<int64_t>(array.attr("shape")[0]);
     const int64_t n_points = nb::cast<int64_t>(grid.attr("GetNumberOfPoints")());
     if (rows != n_points)
@@ -170,7 +169,10 @@ nb::object checked_point_values(nb::handle grid, nb::handle name, nb::handle val
 }
 
 void add_point_array(nb::handle grid, nb::handle name, nb::handle given) {
-    nb::object values = checked_point_values(grid, name, given);
+    store_point_array(grid, name, checked_point_values(grid, name, given));
+}
+
+void store_point_array(nb::handle grid, nb::handle name, nb::handle values) {
     // float64 values, views included, are copied straight into the new VTK array; any other
     // dtype is first converted by NumPy.
     nb::object array = vtk_copy_of<double>(values, bound.vtk.attr("vtkDoubleArray"));

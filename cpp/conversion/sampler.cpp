@@ -1,4 +1,5 @@
 // vorlan.conversion: Facets and MeshSampler (sampling, regions, field evaluation, smoothing, grouping).
+#include "conversion/arguments.h"
 #include "conversion/arrays.h"
 #include "conversion/part_bindings.h"
 #include "conversion/bindings.h"
@@ -54,24 +55,26 @@ struct MeshSampler {
 
 namespace {
 
-MeshSampler *make_sampler(nb::handle mesh, nb::handle subdivision) {
+MeshSampler make_sampler(nb::handle mesh, nb::handle subdivision) {
+    require_mesh(mesh);
+    require_int(subdivision, "subdivision");  // its range is the lattices' to check
     nb::object kind = module_attr("element_kind")(mesh);
     nb::object is_surface = nb::bool_(equal(kind, libs().ngsolve.attr("BND")));
     GridSampling sampled = sample_for_grids(mesh, kind, subdivision, is_surface);
-    auto made = std::make_unique<MeshSampler>();
-    made->mesh = nb::borrow(mesh);
-    made->subdivision = nb::borrow(subdivision);
-    made->is_surface = is_surface;
-    made->mapped = sampled.mapped;
-    made->n_points = nb::int_(sampled.blocks->n_points());
-    made->cells = sampled.cells;
-    made->cell_types = sampled.cell_types;
-    made->points = sampled.points;
-    made->material_names = module_attr("material_names")(mesh);
-    made->groups = nb::none();
-    made->facets = nb::dict();
-    made->blocks = std::move(sampled.blocks);
-    return made.release();
+    MeshSampler made;
+    made.mesh = nb::borrow(mesh);
+    made.subdivision = nb::borrow(subdivision);
+    made.is_surface = is_surface;
+    made.mapped = sampled.mapped;
+    made.n_points = nb::int_(sampled.blocks->n_points());
+    made.cells = sampled.cells;
+    made.cell_types = sampled.cell_types;
+    made.points = sampled.points;
+    made.material_names = module_attr("material_names")(mesh);
+    made.groups = nb::none();
+    made.facets = nb::dict();
+    made.blocks = std::move(sampled.blocks);
+    return made;
 }
 
 // A NumPy copy of a VTK array's values (its own memory, not VTK's).
@@ -134,14 +137,18 @@ nb::object codim_of(MeshSampler &s, nb::handle kind) {
     return codim;
 }
 
-nb::object facets_of(MeshSampler &s, nb::handle codim) {
+nb::object facets_of(MeshSampler &s, nb::handle given) {
+    require_int(given, "codim");
+    // As an int: the key of the cache and the index of the element kind.
+    nb::object codim = nb::steal(PyNumber_Index(given.ptr()));
+    if (!codim.is_valid()) throw nb::python_error();
     nb::object dim = s.mesh.attr("dim");
     nb::int_ own(s.codim());
     if (!(less(own, codim) && less(codim, dim))) {
         nb::list allowed;
         for (long c = s.codim() + 1; c < nb::cast<long>(dim); ++c) allowed.append(c);
         throw nb::value_error((s.label_starting_message() + " has facets at codim " + vorlan::repr(allowed) + ", not " +
-                               str(codim))
+                               str(given))
                                   .c_str());
     }
     // `_facets` takes any value, as on a plain class: it is used through the mapping protocol only.
@@ -162,10 +169,13 @@ nb::object facets_of(MeshSampler &s, nb::handle codim) {
 
 nb::list region_indices(MeshSampler &s, nb::handle kind, nb::handle names) {
     nb::object member = module_attr("RegionKind")(kind);
+    nb::list given = iterable_entries(names, "names", "an iterable of region names (str)");
+    for (nb::handle name : given)
+        if (!PyUnicode_Check(name.ptr())) vorlan::raise_type_error("Region names", "text (str)", name);
     nb::object codim = codim_of(s, member);
     nb::object known = equal(codim, nb::int_(s.codim())) ? s.material_names : facets_of(s, codim).attr("names");
     nb::list known_names(known);
-    nb::set wanted(names), known_set(known_names);
+    nb::set wanted(given), known_set(known_names);
 
     nb::list unknown;
     for (nb::handle name : wanted)
@@ -222,6 +232,9 @@ nb::object grouping(MeshSampler &s) {
 nb::object smooth(MeshSampler &s, nb::handle values) {
     nb::handle np = libs().np;
     nb::object array = np.attr("asarray")(values);
+    const std::string kind = str(array.attr("dtype").attr("kind"));
+    if (kind.size() != 1 || std::string_view("biufc").find(kind[0]) == std::string_view::npos)
+        vorlan::raise_type_error("values", "an array of real or complex numbers", values);
     nb::tuple shape = array.attr("shape");
     const std::size_t n_points = nb::cast<std::size_t>(s.n_points);
     if (shape.size() != 2 || nb::cast<std::size_t>(shape[0]) != n_points)
@@ -253,42 +266,51 @@ nb::object smooth(MeshSampler &s, nb::handle values) {
 // through its real-and-imaginary view, which NGSolve computes at its fast real speed: the
 // interleaved (re, im) columns are exactly a complex128 row, so the view costs no copy.
 struct FieldEvaluation {
-    nb::object function;  // the field, or its real-and-imaginary view
-    bool complex = false;
+    nb::object field, function;  // the field, and it or its real-and-imaginary view
+    bool complex = false;        // NGSolve's values of the field are complex
+    bool through_view = false;
 
-    FieldEvaluation(nb::handle field, std::size_t n_points) {
-        complex = nb::hasattr(field, "is_complex") && truthy(field.attr("is_complex")) &&
-                  nb::hasattr(field, "realimag") && n_points > 0;
-        function = complex ? field.attr("realimag") : nb::borrow(field);
+    explicit FieldEvaluation(nb::handle given) : field(nb::borrow(given)) {
+        complex = nb::hasattr(field, "is_complex") && truthy(field.attr("is_complex"));
+        through_view = complex && nb::hasattr(field, "realimag");
+        function = through_view ? field.attr("realimag") : field;
     }
 
-    // The doubles per point that NGSolve gives: its dimension, twice for a complex field.
-    std::size_t values_per_point(nb::handle field) const {
+    // The values NGSolve gives per point: the field's dimension (one when it does not tell).
+    std::size_t components() const {
         PyObject *dim = PyObject_GetAttrString(field.ptr(), "dim");
         if (!dim) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-            PyErr_Clear();  // a field that does not tell: taken as one value per point
+            PyErr_Clear();
             return 1;
         }
         std::size_t values = 1;
         if (!nb::try_cast(nb::steal(dim), values)) values = 1;
-        return complex ? 2 * values : values;
+        return values;
     }
 
-    // The values at `points` (mapped points, `n_rows` of them), as `_as_2d` shapes them.
+    // The doubles per point that the evaluation gives: twice the components through the view.
+    std::size_t values_per_point() const { return through_view ? 2 * components() : components(); }
+
+    // The values at `points` (mapped points, `n_rows` of them), as `_as_2d` shapes them. At no
+    // points nothing is evaluated: the rows are none, of the field's components and kind.
     nb::object at(nb::handle points, std::size_t n_rows) const {
+        nb::handle np = libs().np;
+        if (n_rows == 0)
+            return np.attr("zeros")(nb::make_tuple(0, components()), "dtype"_a = complex ? "complex128" : "float64");
         nb::object raw = function(points);
-        if (complex) {
-            nb::object parts = libs().np.attr("ascontiguousarray")(raw, "dtype"_a = "float64");
+        if (through_view) {
+            nb::object parts = np.attr("ascontiguousarray")(raw, "dtype"_a = "float64");
             raw = parts.attr("reshape")(n_rows, -1).attr("view")("complex128");
         }
         return module_attr("_as_2d")(raw, n_rows);
     }
 };
 
-// NGSolve's classes that tell which mesh a field lives on, bound at module initialisation.
+// NGSolve's classes that tell which mesh a field lives on and what it is made of, bound at module
+// initialisation.
 struct FieldParts {
-    nb::handle grid_function, space, mesh, coefficient_function;
+    nb::handle grid_function, space, product_space, mesh, coefficient_function;
 };
 
 FieldParts field_parts;
@@ -303,59 +325,131 @@ bool same_mesh(nb::handle a, nb::handle b) {
     return first.is(second);
 }
 
-// The meshes that a field's values depend on, as far as NGSolve's objects tell them: a GridFunction's
-// (its space's mesh), a space's, a mesh itself, and for a coefficient function made of others those
-// of its parts, which its state for pickling lists. A part that cannot tell its parts is passed over.
-std::vector<nb::object> field_meshes(nb::handle field) {
+// Calls `visit` on `field` and on every part it is made of, as far as NGSolve's objects tell them:
+// a coefficient function's parts are those that its state for pickling lists; a GridFunction, a
+// space and a mesh are not taken apart. A part that cannot tell its parts is passed over.
+template <class Visit> void for_each_part(nb::handle field, Visit &&visit) {
     const FieldParts &types = field_parts;
-    std::vector<nb::object> meshes, pending{nb::borrow(field)}, seen;  // `seen` keeps the parts visited alive
+    std::vector<nb::object> pending{nb::borrow(field)}, seen;  // `seen` keeps the parts visited alive
     std::unordered_set<PyObject *> visited;
     while (!pending.empty()) {
         nb::object part = std::move(pending.back());
         pending.pop_back();
         if (!visited.insert(part.ptr()).second) continue;
         seen.push_back(part);
+        visit(part);
+        if (nb::isinstance(part, types.grid_function) || !nb::isinstance(part, types.coefficient_function)) continue;
+        PyObject *state = PyObject_GetAttrString(part.ptr(), "data");
+        if (!state) {
+            // Not picklable (NGSolve's archive knows no such part): its parts stay unknown. An
+            // interrupt is no such failure and goes on.
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+            PyErr_Clear();
+            continue;
+        }
+        nb::object data = nb::steal(state);
+        if (!nb::isinstance<nb::dict>(data) || !nb::cast<nb::dict>(data).contains("childs")) continue;
+        nb::object children = data["childs"];
+        for (nb::handle child : children) pending.push_back(nb::borrow(child));
+    }
+}
+
+// The meshes that a field's values depend on: a GridFunction's (its space's mesh), a space's, a
+// mesh itself, and those of the parts a coefficient function is made of.
+std::vector<nb::object> field_meshes(nb::handle field) {
+    const FieldParts &types = field_parts;
+    std::vector<nb::object> meshes;
+    for_each_part(field, [&](nb::handle part) {
         if (nb::isinstance(part, types.grid_function)) {
             nb::object space = part.attr("space");
             meshes.push_back(space.attr("mesh"));
         } else if (nb::isinstance(part, types.space)) {
             meshes.push_back(part.attr("mesh"));
         } else if (nb::isinstance(part, types.mesh)) {
-            meshes.push_back(part);
-        } else if (nb::isinstance(part, types.coefficient_function)) {
-            PyObject *state = PyObject_GetAttrString(part.ptr(), "data");
-            if (!state) {
-                // Not picklable (NGSolve's archive knows no such part): its parts stay unknown. An
-                // interrupt is no such failure and goes on.
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-                PyErr_Clear();
-                continue;
-            }
-            nb::object data = nb::steal(state);
-            if (!nb::isinstance<nb::dict>(data) || !nb::cast<nb::dict>(data).contains("childs")) continue;
-            nb::object children = data["childs"];
-            for (nb::handle child : children) pending.push_back(nb::borrow(child));
+            meshes.push_back(nb::borrow(part));
         }
-    }
+    });
     return meshes;
 }
 
+// A GridFunction on a compound space, a product of spaces such as a velocity-pressure solution
+// has: NGSolve evaluates its components, each on its own space, but not the whole. The spaces
+// that are products only in how NGSolve builds them (VectorH1, VectorValued) evaluate as one.
+bool on_compound_space(nb::handle part) {
+    const FieldParts &types = field_parts;
+    if (!nb::isinstance(part, types.grid_function)) return false;
+    nb::object space = part.attr("space");
+    nb::handle type = space.type();
+    if (!type.is(types.product_space) && !type.is(types.space)) return false;
+    nb::object components = part.attr("components");
+    return nb::len(components) > 0;
+}
+
+// What an error raised while `field` was evaluated gets to say which field it was: "Raised while
+// evaluating field 'up'", and, for a GridFunction on a compound space, what to pass instead.
+std::string field_note(nb::handle name, nb::handle field) {
+    std::string note = "Raised while evaluating field " + vorlan::repr(name);
+    if (on_compound_space(field))
+        return note + ": it is a GridFunction on a compound space, which NGSolve does not evaluate as a "
+                      "whole; pass its .components as fields of their own";
+    bool made_of_compound = false;
+    for_each_part(field, [&](nb::handle part) { made_of_compound = made_of_compound || on_compound_space(part); });
+    if (made_of_compound)
+        return note + ": it is made of a GridFunction on a compound space, which NGSolve does not evaluate "
+                      "as a whole; use that GridFunction's .components";
+    return note;
+}
+
+}  // namespace
+
+// Adds the field's note to an error on its way, keeping the error's type and message (so that
+// whoever catches it still does). Once: an error that passes two conversions of the field is
+// noted by the first. The note is a courtesy: if it cannot be made, the error goes on without it.
+void add_field_note(nb::python_error &error, nb::handle name, nb::handle field) {
+    try {
+        nb::handle exception = error.value();
+        if (!PyObject_HasAttrString(exception.ptr(), "add_note")) return;
+        nb::object note = nb::str(field_note(name, field).c_str());
+        nb::object notes = nb::getattr(exception, "__notes__", nb::none());
+        if (nb::isinstance<nb::list>(notes) && contains(notes, note)) return;
+        exception.attr("add_note")(note);
+    } catch (...) {
+        PyErr_Clear();
+    }
+}
+
+namespace {
+
+// Runs one field's evaluation; an error it raises gets the field's note.
+template <class Work> auto with_field_note(nb::handle name, nb::handle field, Work &&work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (nb::python_error &error) {
+        add_field_note(error, name, field);
+        throw;
+    }
+}
+
 // A field evaluated at another mesh's points gives values that belong to no point of this mesh.
-void require_field_of_this_mesh(const MeshSampler &s, nb::handle name, nb::handle field) {
-    for (const nb::object &mesh : field_meshes(field))
-        if (!same_mesh(mesh, s.mesh))
+void require_field_of_mesh(nb::handle mesh, nb::handle name, nb::handle field) {
+    for (const nb::object &field_mesh : field_meshes(field))
+        if (!same_mesh(field_mesh, mesh))
             raise_from_none(PyExc_ValueError,
                             "Field " + vorlan::repr(name) + " is defined on another mesh than the sampler's");
 }
 
 nb::object evaluate(MeshSampler &s, nb::handle name, nb::handle field, nb::handle smoothed) {
-    require_text_name(name, "Field");
-    require_field_of_this_mesh(s, name, field);
-    const std::size_t n_points = nb::cast<std::size_t>(s.n_points);
-    nb::object values = FieldEvaluation(field, n_points).at(s.mapped, n_points);
-    if (truthy(smoothed)) values = smooth(s, values);
-    nb::object point_arrays = module_attr("_real_point_arrays"), dim = module_attr("tensor_dim")(field);
-    return point_arrays_of_evaluated(point_arrays, name, values, dim);
+    require_array_name(name, "Field");
+    require_field(field, "field");
+    const bool smoothing = require_flag(smoothed, "smooth");
+    require_field_of_mesh(s.mesh, name, field);
+    return with_field_note(name, field, [&] {
+        const std::size_t n_points = nb::cast<std::size_t>(s.n_points);
+        nb::object values = FieldEvaluation(field).at(s.mapped, n_points);
+        if (smoothing) values = smooth(s, values);
+        nb::object point_arrays = module_attr("_real_point_arrays"), dim = module_attr("tensor_dim")(field);
+        return point_arrays_of_evaluated(point_arrays, name, values, dim);
+    });
 }
 
 // One array of a field being written: its name, its values per point and the VTK array.
@@ -381,7 +475,7 @@ std::vector<ArrayBeingWritten> arrays_to_write(nb::handle name, nb::handle first
     std::vector<ArrayBeingWritten> arrays;
     double values_per_point = 0.0;
     for (auto [array_name, values] : nb::cast<nb::dict>(first_chunk)) {
-        require_text_name(array_name, "Point-array");
+        require_array_name(array_name, "Point-array");
         std::size_t rows = 0, width = 0;
         if (!rows_and_width(libs().np.attr("asarray")(values), rows, width))
             raise_from_none(PyExc_ValueError, "Field " + vorlan::repr(name) + ": point array " +
@@ -397,42 +491,151 @@ std::vector<ArrayBeingWritten> arrays_to_write(nb::handle name, nb::handle first
     return arrays;
 }
 
+// A field's arrays go into a grid that holds none of their names: one of this conversion's arrays
+// would be lost otherwise. (The names are checked before anything is evaluated; this holds the
+// line should the arrays that a field becomes differ from those its kind tells.)
+void require_new_names(nb::handle grid, nb::handle field_name, const std::vector<nb::object> &names) {
+    nb::object point_data = grid.attr("GetPointData")();
+    for (const nb::object &array_name : names)
+        if (!point_data.attr("GetAbstractArray")(array_name).is_none())
+            raise_from_none(PyExc_ValueError, "Field " + vorlan::repr(field_name) + " gives the point array " +
+                                                  vorlan::repr(array_name) +
+                                                  ", which the grid holds already; rename the field");
+}
+
 // Adds a field's point arrays, as `evaluate` gives them, to the grid: the field is evaluated chunk
 // by chunk (whole elements), each chunk's arrays made as for all points at once and copied into
 // VTK arrays allocated once at their full size, so that no array of all points exists twice.
 void write_field_arrays(MeshSampler &s, nb::handle grid, nb::handle name, nb::handle field) {
-    require_text_name(name, "Field");
-    require_field_of_this_mesh(s, name, field);
     const std::size_t n_points = nb::cast<std::size_t>(s.n_points);
     nb::handle np = libs().np;
     const bool by_chunks = n_points > 0 && s.blocks->n_points() == n_points &&
                            nb::isinstance(s.mapped, np.attr("ndarray")) && nb::len(s.mapped) == n_points;
     if (!by_chunks) {
         nb::dict arrays = nb::cast<nb::dict>(evaluate(s, name, field, nb::bool_(false)));
+        std::vector<nb::object> names;
+        for (auto [array_name, values] : arrays) names.push_back(nb::borrow(array_name));
+        require_new_names(grid, name, names);
         for (auto [array_name, values] : arrays) add_point_array(grid, array_name, values);
         return;
     }
-    const FieldEvaluation evaluation(field, n_points);
-    nb::object point_arrays = module_attr("_real_point_arrays"), dim = module_attr("tensor_dim")(field);
-    const std::vector<std::size_t> chunks = s.blocks->chunk_starts(points_per_chunk(evaluation.values_per_point(field)));
-    std::vector<ArrayBeingWritten> arrays;
-    for (std::size_t c = 0; c + 1 < chunks.size(); ++c) {
-        const std::size_t start = chunks[c], rows = chunks[c + 1] - start;
-        nb::object values = evaluation.at(mapped_points(s.mapped, start, start + rows), rows);
-        nb::dict chunk = nb::cast<nb::dict>(point_arrays_of_evaluated(point_arrays, name, values, dim));
-        if (c == 0) arrays = arrays_to_write(name, chunk, n_points);
-        if (chunk.size() != arrays.size())
-            raise_from_none(PyExc_ValueError, "Field " + vorlan::repr(name) + ": its point arrays changed between points");
-        std::size_t i = 0;
-        for (auto [array_name, array_values] : chunk) {
-            if (!equal(array_name, arrays[i].name))
+    std::vector<ArrayBeingWritten> arrays = with_field_note(name, field, [&] {
+        const FieldEvaluation evaluation(field);
+        nb::object point_arrays = module_attr("_real_point_arrays"), dim = module_attr("tensor_dim")(field);
+        const std::vector<std::size_t> chunks = s.blocks->chunk_starts(points_per_chunk(evaluation.values_per_point()));
+        std::vector<ArrayBeingWritten> written;
+        for (std::size_t c = 0; c + 1 < chunks.size(); ++c) {
+            const std::size_t start = chunks[c], rows = chunks[c + 1] - start;
+            nb::object values = evaluation.at(mapped_points(s.mapped, start, start + rows), rows);
+            nb::dict chunk = nb::cast<nb::dict>(point_arrays_of_evaluated(point_arrays, name, values, dim));
+            if (c == 0) written = arrays_to_write(name, chunk, n_points);
+            if (chunk.size() != written.size())
                 raise_from_none(PyExc_ValueError,
                                 "Field " + vorlan::repr(name) + ": its point arrays changed between points");
-            write_rows(name, array_values, start, rows, arrays[i++]);
+            std::size_t i = 0;
+            for (auto [array_name, array_values] : chunk) {
+                if (!equal(array_name, written[i].name))
+                    raise_from_none(PyExc_ValueError,
+                                    "Field " + vorlan::repr(name) + ": its point arrays changed between points");
+                write_rows(name, array_values, start, rows, written[i++]);
+            }
         }
-    }
+        return written;
+    });
+    std::vector<nb::object> names;
+    for (const ArrayBeingWritten &array : arrays) names.push_back(array.name);
+    require_new_names(grid, name, names);
     for (ArrayBeingWritten &array : arrays) add_named_array(grid, array.name, array.target.array);
 }
+
+// The point arrays a field becomes, told from its kind without evaluating it: complex or not (what
+// NGSolve says of it) and d x d or not (tensor_dim, from its dims).
+struct FieldArrays {
+    std::string kind;  // "field", "complex field", "tensor field" or "complex tensor field"
+    std::vector<nb::object> names;
+};
+
+FieldArrays arrays_of_field(nb::handle name, nb::handle field) {
+    FieldArrays arrays;
+    const bool tensor = !module_attr("tensor_dim")(field).is_none();
+    const bool complex = FieldEvaluation(field).complex;
+    auto add = [&](nb::handle array_name) {
+        if (!complex) {
+            arrays.names.push_back(nb::borrow(array_name));
+            return;
+        }
+        for (nb::handle part : bound.complex_field_names(array_name)) arrays.names.push_back(nb::borrow(part));
+    };
+    add(name);
+    if (tensor)
+        for (nb::handle quantity : bound.tensor_quantities) add(bound.derived_name(name, quantity));
+    arrays.kind = std::string(complex ? "complex " : "") + (tensor ? "tensor " : "") + "field";
+    return arrays;
+}
+
+// "'a', 'b' and 'c'"
+std::string listed_names(const std::vector<nb::object> &names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+        text += vorlan::repr(names[i]);
+    }
+    return text;
+}
+
+// " (complex field 'c' gives 'c_re', 'c_im' and 'c_abs')" for a field whose arrays are named
+// other than it is; nothing for one whose single array takes its own name.
+std::string what_field_gives(nb::handle name, const FieldArrays &arrays) {
+    if (arrays.names.size() == 1 && equal(arrays.names[0], name)) return "";
+    return arrays.kind + " " + vorlan::repr(name) + " gives " + listed_names(arrays.names);
+}
+
+std::string in_brackets(const std::vector<std::string> &texts) {
+    std::string joined;
+    for (const std::string &text : texts)
+        if (!text.empty()) joined += (joined.empty() ? "" : "; ") + text;
+    return joined.empty() ? joined : " (" + joined + ")";
+}
+
+}  // namespace
+
+void check_fields_of_grid(nb::handle mesh, const std::vector<NamedField> &fields, nb::handle material) {
+    for (const NamedField &named : fields) require_field_of_mesh(mesh, named.name, named.field);
+    nb::dict taken;  // array name -> position of the field that gives it, -1 for the material index
+    if (material.is_valid()) taken[material] = nb::int_(-1);
+    nb::dict given;  // field names seen so far
+    std::vector<FieldArrays> arrays;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const NamedField &named = fields[i];
+        if (given.contains(named.name))
+            raise_from_none(PyExc_ValueError, "Field " + vorlan::repr(named.name) +
+                                                  " is given twice; the second would replace the first");
+        given[named.name] = nb::none();
+        arrays.push_back(with_field_note(named.name, named.field, [&] { return arrays_of_field(named.name, named.field); }));
+        for (const nb::object &array_name : arrays.back().names) {
+            if (!taken.contains(array_name)) {
+                taken[array_name] = nb::int_(i);
+                continue;
+            }
+            const long other = nb::cast<long>(taken[array_name]);
+            if (other < 0)
+                raise_from_none(PyExc_ValueError,
+                                "Field " + vorlan::repr(named.name) + " would be stored as point array " +
+                                    vorlan::repr(array_name) + ", which color_by_material adds for the material index" +
+                                    in_brackets({what_field_gives(named.name, arrays.back())}) + "; rename the field");
+            const NamedField &first = fields[static_cast<std::size_t>(other)];
+            raise_from_none(PyExc_ValueError,
+                            "Fields " + vorlan::repr(first.name) + " and " + vorlan::repr(named.name) +
+                                " would both be stored as point array " + vorlan::repr(array_name) +
+                                ", the one replacing the other" +
+                                in_brackets({what_field_gives(first.name, arrays[static_cast<std::size_t>(other)]),
+                                             what_field_gives(named.name, arrays.back())}) +
+                                "; rename one of them");
+        }
+    }
+}
+
+namespace {
 
 // Adds the material index as a float64 point array: from the element blocks when the sampler has
 // not made (or been given) its material index, which is then not made at all.
@@ -441,7 +644,7 @@ void write_material_array(MeshSampler &s, nb::handle grid, nb::handle name) {
         add_point_array(grid, name, s.material_index);
         return;
     }
-    require_text_name(name, "Point-array");
+    require_array_name(name, "Point-array");
     const std::size_t n_points = s.blocks->n_points();
     require_memory(8.0 * static_cast<double>(n_points),
                    "Writing the material index at " + count_text(static_cast<double>(n_points)) + " points");
@@ -469,16 +672,30 @@ nb::tuple merged_cells(MeshSampler &s) {
 
 nb::object make_facets_record() {
     nb::handle np = libs().np;
+    nb::object builtins = nb::module_::import_("builtins");
     nb::list fields;
-    fields.append(nb::make_tuple("codim", nb::module_::import_("builtins").attr("int")));
-    fields.append(nb::make_tuple("names", import_attr("typing", "Tuple")[nb::make_tuple(
-                                              nb::module_::import_("builtins").attr("str"), nb::ellipsis())]));
-    fields.append(nb::make_tuple("sampling", "_Sampling"));
+    // Annotated as the stub declares them: a tuple of texts, and the sampling record itself.
+    fields.append(nb::make_tuple("codim", builtins.attr("int")));
+    fields.append(nb::make_tuple("names", builtins.attr("tuple")[nb::make_tuple(builtins.attr("str"), nb::ellipsis())]));
+    fields.append(nb::make_tuple("sampling", bound.sampling_record));
     fields.append(nb::make_tuple("source", np.attr("ndarray")));
     nb::dict namespace_;
     namespace_["__doc__"] = "The sampled regions of one codimension below a mesh's elements (its faces or edges), with\n"
                             "the main-grid point at the place of every facet sample point: what MeshSampler.facets\n"
                             "gives and FacetGrid takes.";
+    namespace_["__post_init__"] = nb::cpp_function(
+        [](nb::handle self) {
+            require_int(nb::getattr(self, "codim"), "codim");
+            nb::object names = nb::getattr(self, "names");
+            require_instance(names, reinterpret_cast<PyObject *>(&PyTuple_Type), "names",
+                             "a tuple of region names (str)");
+            for (nb::handle name : names)
+                if (!PyUnicode_Check(name.ptr())) vorlan::raise_type_error("Region names", "text (str)", name);
+            require_instance(nb::getattr(self, "sampling"), bound.sampling_record, "sampling",
+                             "a _Sampling");
+            require_ndarray(nb::getattr(self, "source"), "source");
+        },
+        nb::is_method(), nb::name("__post_init__"));
     nb::object record = libs().dataclasses.attr("make_dataclass")("Facets", fields, "namespace"_a = namespace_,
                                                                   "frozen"_a = true, "module"_a = "vorlan.conversion");
     document_constructor(record,
@@ -531,7 +748,8 @@ MergedCells merged_cells_into_vtk(MeshSampler &s) {
 void bind_sampler(nb::module_ &m) {
     conversion_module = m;
     nb::handle ngs = libs().ngsolve;
-    field_parts = {keep(ngs.attr("GridFunction")), keep(ngs.attr("comp").attr("FESpace")), keep(ngs.attr("Mesh")),
+    field_parts = {keep(ngs.attr("GridFunction")), keep(ngs.attr("comp").attr("FESpace")),
+                   keep(ngs.attr("comp").attr("ProductSpace")), keep(ngs.attr("Mesh")),
                    keep(ngs.attr("CoefficientFunction"))};
     m.attr("Facets") = make_facets_record();
 
@@ -540,11 +758,17 @@ void bind_sampler(nb::module_ &m) {
                             "the shared VTK points and cells every grid of it uses, its regions, and the evaluation\n"
                             "of fields at its sample points. The points belong to one element each: a vertex that\n"
                             "elements share is repeated.")
-        .def(nb::new_([](nb::handle mesh, nb::handle subdivision) { return make_sampler(mesh, subdivision); }),
-             "mesh"_a.none(), "subdivision"_a.none() = 2,
+        .def(
+            "__init__",
+            [](MeshSampler *self, nb::handle mesh, nb::handle subdivision) {
+                new (self) MeshSampler(make_sampler(mesh, subdivision));
+            },
+            "mesh"_a.none(), "subdivision"_a.none() = 2,
+            nb::sig("def __init__(self, mesh: ngsolve.Mesh, subdivision: int = 2) -> None"),
              "`mesh`: an NGSolve mesh; the elements that make up its geometry are sampled (a surface mesh's\n"
              "surface elements, else its volume elements). `subdivision`: every edge is split into\n"
              "2**`subdivision` pieces (a pyramid stays one cell). The sampling is done here, once. A\n"
+             "TypeError for a `mesh` that is not an ngsolve.Mesh or a `subdivision` that is not an int, a\n"
              "ValueError for a negative `subdivision`, a NotImplementedError for an element type without a\n"
              "lattice, a MemoryError when the sampling cannot fit in memory.")
         .def_rw("mesh", &MeshSampler::mesh, nb::for_getter(nb::sig("def mesh(self, /) -> ngsolve.Mesh")),
@@ -577,7 +801,7 @@ void bind_sampler(nb::module_ &m) {
                      any_value)
         .def_rw("_groups", &MeshSampler::groups, any_value)
         .def_rw("_facets", &MeshSampler::facets, any_value)
-        .def_prop_ro("codim", &MeshSampler::codim,
+        .def_prop_ro("codim", &MeshSampler::codim, nb::sig("def codim(self, /) -> int"),
                      "The codimension of the sampled elements in NGSolve's numbering: 1 for a surface mesh, else 0.")
         .def("_mesh_label", &MeshSampler::label)
         .def("codim_of", &codim_of, "kind"_a.none(), nb::sig("def codim_of(self, kind: RegionKind | str) -> int"),
@@ -588,14 +812,15 @@ void bind_sampler(nb::module_ &m) {
              "The regions of codimension `codim` below the sampled elements, sampled on first request and\n"
              "the same Facets on every later one. `codim` lies strictly between the sampler's codim and the\n"
              "mesh's dimension (1 or 2 for a volume mesh, 1 for a 2D mesh, 2 for a surface mesh); a\n"
-             "ValueError otherwise.")
+             "ValueError otherwise, a TypeError for a `codim` that is not an int.")
         .def("region_indices", &region_indices, "kind"_a.none(), "names"_a.none(),
              nb::sig("def region_indices(self, kind: RegionKind | str, names: collections.abc.Iterable[str]) "
                      "-> list[int]"),
              "The indices, ascending, of the regions of `kind` (a RegionKind, or its value) whose name is one\n"
              "of `names`, at the codimension codim_of(kind); a name that several regions share gives each of\n"
              "them. A KeyError that lists the unknown names and the known ones; a ValueError for a kind the\n"
-             "mesh has no regions of.")
+             "mesh has no regions of; a TypeError for `names` that are not an iterable of text (a text\n"
+             "alone is one name: put it in a list).")
         .def("new_grid", &new_grid, nb::sig("def new_grid(self) -> vtkmodules.vtkCommonDataModel.vtkUnstructuredGrid"),
              "A new vtkUnstructuredGrid on the sampler's points and cells, without point data. Every grid of\n"
              "the sampler shares them: they are read-only, and each grid has point data of its own.")
@@ -606,12 +831,16 @@ void bind_sampler(nb::module_ &m) {
              "at every sample point, by array name: `name` for a real field, else the arrays named after it\n"
              "that mesh_to_grid lists, in that order. With `smooth` the values are first averaged over the\n"
              "coincident points of each material region (see smooth). A TypeError when `name` is not text,\n"
-             "a ValueError for a field of another mesh.")
+             "`field` no NGSolve field or `smooth` no bool; a ValueError for a field of another mesh, or for\n"
+             "a name that a grid cannot keep as it is (an empty one, one with a NUL character). An error\n"
+             "that NGSolve raises evaluating the field passes unchanged, with a note that names the field\n"
+             "(and, for a GridFunction on a compound space, says to pass its .components instead).")
         .def("smooth", &smooth, "values"_a.none(), nb::sig("def smooth(self, values: numpy.typing.ArrayLike) -> numpy.typing.NDArray[typing.Any]"),
              "`values` (shape (n_points, k), real or complex, a row per sample point) averaged over the\n"
              "coincident sample points of each material region: a new float64 (complex128 for complex\n"
              "values) array of the same shape, continuous within every region, which keeps its jumps\n"
-             "between regions. A ValueError for values of another shape.")
+             "between regions. A ValueError for values of another shape, a TypeError for values that are\n"
+             "not numbers.")
         .def("_coincident_groups",
              [](MeshSampler &s) {
                  nb::object groups = grouping(s);
