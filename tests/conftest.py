@@ -14,11 +14,13 @@ os.environ.setdefault("NGS_NUM_THREADS", "2")
 @pytest.fixture(scope="session")
 def isolated():
     """Run Python code in a child process of this interpreter (same package, same display), so
-    that a crash fails one test instead of ending the run; returns the finished process."""
+    that a crash fails one test instead of ending the run; returns the finished process. `args`
+    become the child's sys.argv[1:]."""
 
-    def run(code, timeout=300):
+    def run(code, timeout=300, args=()):
         return subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
+            [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+            capture_output=True, text=True, timeout=timeout,
         )
 
     return run
