@@ -310,5 +310,63 @@ def case_caller_window_dropped_in_a_shot(out):
 CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}
 
 
+# --- the interactive window, its event loop played by a stand-in -----------------------------
+
+
+class Interactor:
+    """Stands in for the window's event loop: Start presses n once, then returns as a closed window
+    does."""
+
+    def __init__(self):
+        self.observers = []
+
+    def AddObserver(self, event, callback):
+        self.observers.append(callback)
+        return len(self.observers) - 1
+
+    def GetKeySym(self):
+        return "n"
+
+    def Start(self):
+        for callback in list(self.observers):
+            callback(self, "KeyPressEvent")
+
+    def __getattr__(self, name):  # SetRenderWindow, Initialize, RemoveObserver, TerminateApp, ...
+        return lambda *args: None
+
+
+def viewer_window(out):
+    import types
+
+    from vorlan import viewer
+
+    def off_screen_window():
+        window = vtk.vtkRenderWindow()
+        window.SetOffScreenRendering(1)
+        return window
+
+    viewer.vtk = types.SimpleNamespace(
+        vtkRenderWindow=off_screen_window, vtkRenderWindowInteractor=Interactor,
+        vtkInteractorStyleTrackballCamera=lambda: None,
+    )
+    scene = drawn_scene()
+    window = caller_window(scene)
+    before = layout(window)
+    shown = []
+
+    def show_step(index):
+        scene.show("p", DisplaySettings())
+        shown.append(index)
+        return "b"
+
+    viewer.open_window(scene, n_steps=2, show_step=show_step, width=120, height=90, show_axes=False)
+    checks = {"a step was shown": shown == [1]}
+    checks |= attached_where_it_was(scene, window, before)
+    checks |= rendered_again(window)
+    window.Finalize()
+    return checks
+
+
 def main(case, out):
-    print(json.dumps(CASES[case](Path(out))), flush=True)
+    run = CASES[case] if case in CASES else globals()[case]
+    print(json.dumps(run(Path(out))), flush=True)
