@@ -1,10 +1,9 @@
-"""Cases of render_pngs that once crashed the process, each run alone in a child process by
-test_render.py: `python -c CHILD <tests dir> <case> <output dir>`. A case prints one JSON line,
-a mapping of what it checked to whether it held."""
+"""Cases of render_pngs (and of the interactive window) that once crashed the process, each run
+alone in a child process by test_render.py and test_viewer.py: `python -c CHILD <tests dir> <case>
+<output dir>`. A case prints one JSON line, a mapping of what it checked to whether it held."""
 
 import gc
 import json
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -171,9 +170,11 @@ def case_nested_call_on_the_same_scene(out):
         scene.show("p", DisplaySettings())
         scene.fit_camera()
 
-    written = render_pngs(scene, [(nested, str(out / "outer.png")), shot(scene, out / "next.png")], width=160, height=120)
+    shots = [(nested, str(out / "outer.png")), shot(scene, out / "next.png")]
+    written = render_pngs(scene, shots, width=160, height=120)
     checks = {
-        "nested call refused": refused == ["render_pngs is already rendering this scene: a shot cannot render its own scene"],
+        "nested call refused": refused == ["render_pngs is already rendering this scene: a shot cannot render its "
+                                           "own scene"],
         "nothing written by it": not (out / "inner.png").exists(),
         "outer call goes on": written == [str(out / "outer.png"), str(out / "next.png")]
         and coloured_share(png_pixels(out / "outer.png")) > 0.05,
@@ -210,7 +211,7 @@ def case_nested_call_on_another_scene(out):
 
     render_pngs(scene, [(nested, str(out / "outer.png"))], width=160, height=120)
     checks = {
-        "both pictures drawn": all(coloured_share(png_pixels(out / name)) > 0.05 for name in ("inner.png", "outer.png")),
+        "both pictures drawn": all(coloured_share(png_pixels(out / n)) > 0.05 for n in ("inner.png", "outer.png")),
         "inner scene attached nowhere again": inner.renderer.GetRenderWindow() is None,
     }
     checks |= attached_where_it_was(scene, window, before)

@@ -1,8 +1,11 @@
+import json
 import types
+from pathlib import Path
 
 import pytest
 import vtk
 
+import render_children
 from vorlan import scene as scene_module
 from vorlan import viewer
 
@@ -136,11 +139,6 @@ def test_arguments_of_the_wrong_type_are_refused_before_a_window_opens(fake_vtk,
 def test_the_scene_goes_back_to_its_window_when_the_viewer_closes(isolated, tmp_path):
     """Left in the viewer's window, the scene's renderers crashed the next render of the window
     they came from: in a child process."""
-    import json
-    from pathlib import Path
-
-    import render_children
-
     done = isolated(render_children.CHILD, args=(Path(__file__).resolve().parent, "viewer_window", tmp_path))
     assert done.returncode == 0, done.stderr[-2000:]
     checks = json.loads(done.stdout.splitlines()[-1])

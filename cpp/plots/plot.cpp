@@ -145,9 +145,10 @@ void refuse_a_second_step_of_one_file(nb::handle self, std::map<std::string, Py_
                                       const std::string &file, Py_ssize_t index, nb::handle label) {
     auto [earlier, first] = steps_of_files.emplace(file, index);
     if (first) return;
+    const std::string written_to = vorlan::repr(nb::str(file.data(), file.size()));
     raise_plot_error(self, "steps " + std::to_string(earlier->second) + " and " + std::to_string(index) +
                                " have the same label " + vorlan::repr(nb::str(label)) +
-                               ", so both pictures would be written to " + vorlan::repr(nb::str(file.data(), file.size())) +
+                               ", so both pictures would be written to " + written_to +
                                "; give the steps distinct labels");
 }
 
