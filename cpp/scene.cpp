@@ -144,11 +144,13 @@ nb::object make_scene_class() {
                          nb::sig("def __init__(self, grid: vtkmodules.vtkCommonDataModel.vtkDataSet, "
                                  "source_label: typing.Any = 'grid') -> None"),
                          "A scene of `grid`, the data set to show (it stays the caller's); `source_label` names\n"
-                         "the data in error messages. Builds every VTK object of the scene; renders nothing.");
+                         "the data in error messages. Builds every VTK object of the scene; renders nothing.\n"
+                         "A TypeError when `grid` is not a vtkDataSet.");
     nb::cpp_function_def(&attach, nb::scope(scene_class), nb::name("attach"), nb::is_method(), "render_window"_a.none(),
                          nb::sig("def attach(self, render_window: vtkmodules.vtkRenderingCore.vtkRenderWindow) "
                                  "-> None"),
-                         "Add the main renderer, then the colour-bar renderer, to the caller's window.");
+                         "Add the main renderer, then the colour-bar renderer, to the caller's window (a\n"
+                         "vtkRenderWindow; a TypeError for anything else).");
     nb::cpp_function_def(&detach, nb::scope(scene_class), nb::name("detach"), nb::is_method(), "render_window"_a.none(),
                          nb::sig("def detach(self, render_window: vtkmodules.vtkRenderingCore.vtkRenderWindow) "
                                  "-> None"),
