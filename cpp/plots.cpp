@@ -81,6 +81,7 @@ VORLAN_MODULE(plots, m) {
     m.def(
         "plot_for",
         [](nb::handle view, nb::handle definition) {
+            plots::check_view_and_definition(view, definition);
             nb::object kind = definition.attr("kind");
             nb::object cls = plots::global("_PLOT_TYPES")[kind];
             return cls(view, definition);

@@ -13,6 +13,7 @@ nb::object vtk_new(const char *class_name) { return global("vtk").attr(class_nam
 // Every VTK object the scene will ever use is made here, once; show() only rewires them, so
 // switching the array, the settings or the part drawn never rebuilds the pipeline.
 void construct(nb::handle self, nb::handle grid, nb::handle source_label) {
+    require_vtk(grid, "vtkDataSet", "grid");
     nb::setattr(self, "grid", grid);
     nb::setattr(self, "point_data", grid.attr("GetPointData")());
     nb::setattr(self, "array_name", nb::none());
@@ -110,6 +111,7 @@ void construct(nb::handle self, nb::handle grid, nb::handle source_label) {
 // Each renderer is read into an object before the call: a lookup that raises inside nanobind's
 // argument packing would abort the process instead of raising.
 void attach(nb::handle self, nb::handle render_window) {
+    require_vtk(render_window, "vtkRenderWindow", "render_window");
     nb::object renderer = self.attr("renderer");
     render_window.attr("AddRenderer")(renderer);
     nb::object colorbar_renderer = self.attr("colorbar_renderer");
@@ -117,6 +119,7 @@ void attach(nb::handle self, nb::handle render_window) {
 }
 
 void detach(nb::handle self, nb::handle render_window) {
+    require_vtk(render_window, "vtkRenderWindow", "render_window");
     nb::object renderer = self.attr("renderer");
     render_window.attr("RemoveRenderer")(renderer);
     nb::object colorbar_renderer = self.attr("colorbar_renderer");
@@ -141,11 +144,13 @@ nb::object make_scene_class() {
                          nb::sig("def __init__(self, grid: vtkmodules.vtkCommonDataModel.vtkDataSet, "
                                  "source_label: typing.Any = 'grid') -> None"),
                          "A scene of `grid`, the data set to show (it stays the caller's); `source_label` names\n"
-                         "the data in error messages. Builds every VTK object of the scene; renders nothing.");
+                         "the data in error messages. Builds every VTK object of the scene; renders nothing.\n"
+                         "A TypeError when `grid` is not a vtkDataSet.");
     nb::cpp_function_def(&attach, nb::scope(scene_class), nb::name("attach"), nb::is_method(), "render_window"_a.none(),
                          nb::sig("def attach(self, render_window: vtkmodules.vtkRenderingCore.vtkRenderWindow) "
                                  "-> None"),
-                         "Add the main renderer, then the colour-bar renderer, to the caller's window.");
+                         "Add the main renderer, then the colour-bar renderer, to the caller's window (a\n"
+                         "vtkRenderWindow; a TypeError for anything else).");
     nb::cpp_function_def(&detach, nb::scope(scene_class), nb::name("detach"), nb::is_method(), "render_window"_a.none(),
                          nb::sig("def detach(self, render_window: vtkmodules.vtkRenderingCore.vtkRenderWindow) "
                                  "-> None"),

@@ -17,15 +17,15 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 
 @pytest.fixture(scope="session")
 def isolated():
-    """Run Python code, or a module of tests/children with `args` (python -m children.NAME ARGS),
-    in a child process of this interpreter (same package, same display), so that a crash fails one
-    test instead of ending the run; returns the finished process."""
+    """Run Python code, or a module of tests/children (python -m children.NAME), with `args` as
+    its sys.argv[1:], in a child process of this interpreter (same package, same display), so that
+    a crash fails one test instead of ending the run; returns the finished process."""
 
     def run(code=None, timeout=300, *, module=None, args=()):
-        command = ["-m", module, *map(str, args)] if module else ["-c", textwrap.dedent(code)]
+        command = ["-m", module] if module else ["-c", textwrap.dedent(code)]
         path = os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")]))
-        return subprocess.run([sys.executable, *command], capture_output=True, text=True, timeout=timeout,
-                              env={**os.environ, "PYTHONPATH": path})
+        return subprocess.run([sys.executable, *command, *map(str, args)], capture_output=True, text=True,
+                              timeout=timeout, env={**os.environ, "PYTHONPATH": path})
 
     return run
 

@@ -223,16 +223,18 @@ def test_the_readme_plot_example_runs(solid_mesh, tmp_path, monkeypatch):
     (tmp_path / "example.py").write_text(example)
     space = ngsolve.VectorH1(solid_mesh, order=1)
     shapes = []
-    for shape in [(0, 0, ngsolve.x * (2 - ngsolve.x)), (ngsolve.y * ngsolve.z, 0, 0)]:
+    for shape in [(0, 0, ngsolve.x * (2 - ngsolve.x)), (ngsolve.y * ngsolve.z, 0, 0), (0, ngsolve.x, 0)]:
         field = ngsolve.GridFunction(space)
         field.Set(ngsolve.CoefficientFunction(shape))
         shapes.append(field)
-    result = ModalResult([(2 * math.pi * 100) ** 2, (2 * math.pi * 250) ** 2], shapes)
+    # The last two modes are 0.2 Hz apart: one label of their frequency alone would be one picture.
+    result = ModalResult([(2 * math.pi * hz) ** 2 for hz in (100, 250, 250.2)], shapes)
     monkeypatch.chdir(tmp_path)
     runpy.run_path(str(tmp_path / "example.py"), init_globals={"mesh": solid_mesh, "result": result})
 
     written = sorted(path.name for path in (tmp_path / "out" / "modes").iterdir())
-    assert written == ["inside_100Hz.png", "inside_250Hz.png", "shape_100Hz.png", "shape_250Hz.png"]
+    assert written == [f"{plot}_mode{k}_{hz}Hz.png" for plot in ("inside", "shape") for k, hz in
+                       ((1, 100), (2, 250), (3, 250))]
     for name in written:
         reader = vtk.vtkPNGReader()
         reader.SetFileName(str(tmp_path / "out" / "modes" / name))

@@ -312,18 +312,86 @@ class Bare:
         lambda: plots.RegionsPlot._extract(Bare()),
         lambda: plots._PlanePlot._source(Bare()),
         lambda: plots.Plot._scene(Bare()),
-        lambda: plots.plot_for(None, None),
         lambda: plots.Plot.view.fget(Bare()),
         lambda: plots.Plot.name.fget(Bare(_definition=Bare())),
         lambda: plots.Plot.settings.fget(Bare(_definition=Bare())),
         lambda: plots.Plot.output(Bare()),
     ],
-    ids=["arrays_of", "regions_extract", "plane_source", "scene", "plot_for", "view", "name",
-         "settings", "output"],
+    ids=["arrays_of", "regions_extract", "plane_source", "scene", "view", "name", "settings", "output"],
 )
 def test_a_missing_attribute_raises_instead_of_aborting(call):
     with pytest.raises(AttributeError):
         call()
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda v, p: plots.plot_for(None, definition()), "view must be a vorlan.views.View, got None"),
+        (lambda v, p: plots.plot_for(v, None), "definition must be a vorlan.definitions.PlotDefinition, got None"),
+        (lambda v, p: plots.plot_for(v, definition().to_dict()), "definition must be a "
+                                                                 "vorlan.definitions.PlotDefinition, got {'name': "),
+        (lambda v, p: plots.SurfacePlot(v.grid, definition()), "view must be a vorlan.views.View, got a vtkmodules."),
+        (lambda v, p: v.add_plot("surface"), "definition must be a vorlan.definitions.PlotDefinition, got 'surface'"),
+        (lambda v, p: p.draw(None), "scene must be a vorlan.scene.Scene, got None"),
+        (lambda v, p: p.draw(v.grid), "scene must be a vorlan.scene.Scene, got a vtkmodules."),
+        (lambda v, p: p.draw(p._scene(), "b"), "step must be a step index (an int) or None, got 'b'"),
+        (lambda v, p: p.draw(p._scene(), 1.0), "step must be a step index (an int) or None, got 1.0"),
+        (lambda v, p: p.output(step=True), "step must be a step index (an int) or None, got True"),
+        (lambda v, p: p.export_png(None), "filename must be a str or os.PathLike, got None"),
+        (lambda v, p: p.export_png("x.png", step="0"), "step must be a step index (an int) or None, got '0'"),
+        (lambda v, p: p.export_png("x.png", width="80"), "width must be an integer, got '80'"),
+        (lambda v, p: p.export_pngs(3), "directory must be a str or os.PathLike, got 3"),
+        (lambda v, p: p.export_pngs("out", height=None), "height must be an integer, got None"),
+        (lambda v, p: p.export_vtu(b"x"), "filename must be a str or os.PathLike, got b'x'"),
+        (lambda v, p: p.export_vtu("x", step=[1]), "step must be a step index (an int) or None, got [1]"),
+        (lambda v, p: p.show(width=300.0), "width must be an integer, got 300.0"),
+        (lambda v, p: p.show(height=False), "height must be an integer, got False"),
+    ],
+)
+def test_arguments_of_the_wrong_type_are_refused_by_name(volume_view, tmp_path, monkeypatch, call, message):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(plots, "open_window", lambda *args, **kwargs: pytest.fail("a window was opened"))
+    plot = plots.plot_for(volume_view, definition())
+    with pytest.raises(TypeError) as caught:
+        call(volume_view, plot)
+    assert str(caught.value).startswith(message) and caught.value.__cause__ is None
+    assert list(tmp_path.iterdir()) == [] and volume_view.plots == []
+
+
+def test_a_window_size_of_no_pixels_is_refused_before_drawing(volume_view, monkeypatch):
+    monkeypatch.setattr(plots, "open_window", lambda *args, **kwargs: pytest.fail("a window was opened"))
+    plot = plots.plot_for(volume_view, definition())
+    with pytest.raises(ValueError, match="^width must be at least 1 pixel, got 0$"):
+        plot.show(width=0)
+
+
+def test_numpy_step_indices_are_taken(volume_view):
+    plot = plots.plot_for(volume_view, definition())
+    assert plot.output(step=np.int64(1)).GetPointData().GetArray("pressure_1") is not None
+
+
+@pytest.mark.parametrize(
+    "labels, first, second, label",
+    [
+        (["460Hz", "460Hz"], 0, 1, "460Hz"),
+        (["a", "b", "a"], 0, 2, "a"),
+        ([1, "1", 2], 0, 1, "1"),  # labels are written as text
+    ],
+)
+def test_export_pngs_refuses_steps_that_would_write_one_file_before_writing_any(solid_mesh, tmp_path, labels,
+                                                                                 first, second, label):
+    fields = [ngs.CF((k * ngs.x, ngs.y, ngs.z)) for k in range(1, len(labels) + 1)]
+    view = make_view(solid_mesh, fields=fields, labels=labels)
+    plot = plots.plot_for(view, definition("shape"))
+    with pytest.raises(ValueError) as caught:
+        plot.export_pngs(tmp_path / "out", width=80, height=60)
+    assert str(caught.value) == (
+        f"Plot 'shape': steps {first} and {second} have the same label {label!r}, so both pictures would be "
+        f"written to 'shape_{label}.png'; give the steps distinct labels"
+    )
+    assert caught.value.__cause__ is None
+    assert not (tmp_path / "out").exists()
 
 
 # --- plane plots ----------------------------------------------------------------------------------

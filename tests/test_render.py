@@ -1,3 +1,5 @@
+import json
+import re
 import typing
 from pathlib import Path
 
@@ -6,6 +8,7 @@ import pytest
 import vtk
 from vtkmodules.util.numpy_support import numpy_to_vtk, vtk_to_numpy
 
+from children import render as render_children
 from vorlan.render import Shot, render_pngs
 from vorlan.scene import Scene
 from vorlan.settings import DisplaySettings
@@ -340,3 +343,56 @@ def test_a_png_write_that_fails_keeps_the_file_that_stood_there(isolated, tmp_pa
     assert done.stdout.strip() == repr((f"Failed to write {target}",))
     assert target.read_bytes() == b"an older, good picture"
     assert list(tmp_path.iterdir()) == [target]
+
+
+# --- the scene as render_pngs leaves it -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("case", sorted(render_children.CASES))
+def test_the_scene_is_left_where_it_was_in_any_order_of_calls(isolated, tmp_path, case):
+    """Each case crashed the process (in vtkRendererCollection::Render, on VTK 9.6 and 9.7) before
+    render_pngs put the scene's renderers back: it runs alone in a child process."""
+    done = isolated(module="children.render", args=(case, tmp_path), timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    checks = json.loads(done.stdout.splitlines()[-1])
+    assert checks and [check for check, held in checks.items() if not held] == []
+
+
+def test_renderers_of_an_unattached_scene_are_in_the_window_only_during_the_call(tmp_path, scene):
+    windows = []
+
+    def prepare():
+        scene.show("p", DisplaySettings())
+        windows.append((scene.renderer.GetRenderWindow(), scene.colorbar_renderer.GetRenderWindow()))
+
+    render_pngs(scene, [(prepare, tmp_path / "a.png")], width=64, height=48)
+    (main, bar), = windows
+    assert main is bar and main is not None and main.GetOffScreenRendering()
+    assert scene.renderer.GetRenderWindow() is None and scene.colorbar_renderer.GetRenderWindow() is None
+    assert main.GetRenderers().GetNumberOfItems() == 0
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda s, p: render_pngs(None, []), "scene must be a vorlan.scene.Scene, got None"),
+        (lambda s, p: render_pngs(s.grid, []), "scene must be a vorlan.scene.Scene, got a vtkmodules.*Grid"),
+        (lambda s, p: render_pngs(s, 3), "shots must be an iterable of (prepare, output_png) pairs, got 3"),
+        (lambda s, p: render_pngs(s, None), "shots must be an iterable of (prepare, output_png) pairs, got None"),
+        (lambda s, p: render_pngs(s, [shot(s, p), 7]), "shots[1] must be a pair (prepare, output_png), got 7"),
+        (lambda s, p: render_pngs(s, [("draw", p)]), "prepare of shots[0] must be callable, got 'draw'"),
+        (lambda s, p: render_pngs(s, [(lambda: None, None)]), "output_png of shots[0] must be a str or os.PathLike, "
+                                                            "got None"),
+        (lambda s, p: render_pngs(s, [(lambda: None, b"x.png")]), "output_png of shots[0] must be a str or "
+                                                                "os.PathLike, got b'x.png'"),
+    ],
+    ids=["no scene", "a grid", "shots a number", "no shots", "a shot a number", "prepare not callable", "no path",
+         "bytes path"],
+)
+def test_arguments_of_the_wrong_type_are_refused_by_name(tmp_path, scene, call, message):
+    with pytest.raises(TypeError) as raised:
+        call(scene, tmp_path / "first.png")
+    assert re.fullmatch(re.escape(message).replace(r"\.\*", ".*"), str(raised.value))
+    assert raised.value.__cause__ is None
+    # A shot of the wrong type is refused before its preparation runs; earlier shots are written.
+    assert sorted(p.name for p in tmp_path.iterdir()) == (["first.png"] if "shots[1]" in message else [])

@@ -1,5 +1,6 @@
 import gc
 import math
+import re
 import subprocess
 import sys
 import weakref
@@ -8,7 +9,7 @@ import matplotlib
 import numpy as np
 import pytest
 import vtk
-from vtk.util.numpy_support import numpy_to_vtk
+from vtk.util.numpy_support import numpy_to_vtk, vtk_to_numpy
 
 from vorlan import scene
 from vorlan.settings import DARK_TEXT, Colormap, DisplaySettings
@@ -236,10 +237,15 @@ def test_lookup_table_reads_the_tables_at_each_call(monkeypatch):
     [
         (lambda: scene.lookup_table(Colormap.DIVERGING, (0.0, 1.0, 2.0)), ValueError, "too many values to unpack"),
         (lambda: scene.lookup_table(Colormap.DIVERGING, (0.0,)), ValueError, "not enough values to unpack"),
-        (lambda: scene.lookup_table(Colormap.DIVERGING, 1.0), TypeError, "cannot unpack non-iterable float"),
+        (lambda: scene.lookup_table(Colormap.DIVERGING, 1.0), TypeError,
+         r"^value_range must be a pair \(low, high\) of numbers, got 1.0$"),
         (lambda: scene.lookup_table(Colormap.DIVERGING, ("a", 1.0)), TypeError, None),
         (lambda: scene.lookup_table(Colormap.DIVERGING, (0.0, 1.0), True), TypeError, None),
         (lambda: scene.lookup_table("no such map", (0.0, 1.0)), ValueError, "no such map"),
+        (lambda: scene.lookup_table("plasma", (math.nan, 1)), ValueError,
+         r"^value_range must be two finite numbers, got \(nan, 1\)$"),
+        (lambda: scene.lookup_table("plasma", (0.0, math.inf)), ValueError, r"finite numbers, got \(0.0, inf\)$"),
+        (lambda: scene.lookup_table("plasma", [-math.inf, 0.0]), ValueError, r"finite numbers, got \[-inf, 0.0\]$"),
     ],
 )
 def test_lookup_table_errors(call, error, match):
@@ -333,7 +339,7 @@ def test_new_scene_state(cube):
 def test_scene_arguments():
     grid, _ = lattice_grid()
     assert scene.Scene(grid=grid, source_label=42)._source_label == 42
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="^grid must be a vtkDataSet, got <object object at "):
         scene.Scene(object())
     with pytest.raises(TypeError):
         scene.Scene()
@@ -675,25 +681,99 @@ def test_a_missing_scene_attribute_raises(cube, call, error):
         call(scene.Scene(cube))
 
 
+POINTS = "six numbers (xmin, xmax, ymin, ymax, zmin, zmax)"
+RANGE = "a pair (low, high) of numbers"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda g: scene.Scene(None), "grid must be a vtkDataSet, got None"),
+        (lambda g: scene.Scene(g.GetPointData()), "grid must be a vtkDataSet, got a vtkmodules.*"),
+        (lambda g: scene.Scene(g).attach(None), "render_window must be a vtkRenderWindow, got None"),
+        (lambda g: scene.Scene(g).detach(vtk.vtkRenderer()), "render_window must be a vtkRenderWindow, got "
+                                                             "a vtkmodules.*"),
+        (lambda g: scene.lookup_table(Colormap.PLASMA, None), f"value_range must be {RANGE}, got None"),
+        (lambda g: scene.lookup_table(Colormap.PLASMA, ("0", 1)), f"value_range must be {RANGE}, got ('0', 1)"),
+        (lambda g: scene.lookup_table(Colormap.PLASMA, (0, 1j)), f"value_range must be {RANGE}, got (0, 1j)"),
+        (lambda g: scene.diverging_lookup_table(None), f"value_range must be {RANGE}, got None"),
+        (lambda g: scene.sequential_lookup_table("01"), f"value_range must be {RANGE}, got '01'"),
+        (lambda g: scene.is_flat_in_z(None), f"bounds must be {POINTS}, got None"),
+        (lambda g: scene.is_flat_in_z(("a",) * 6), f"bounds must be {POINTS}, got ('a', 'a', 'a', 'a', 'a', 'a')"),
+        (lambda g: scene.is_flat_in_z((0.0,) * 6, None), "tol must be a number, got None"),
+        (lambda g: scene.is_flat_in_z((0.0,) * 6, "1e-6"), "tol must be a number, got '1e-6'"),
+        (lambda g: scene.warp_field_for(None, "u"), "point_data must be a vtkPointData, got None"),
+        (lambda g: scene.warp_field_for(g, "u"), "point_data must be a vtkPointData, got a vtkmodules.*"),
+        (lambda g: scene.warp_field_for(g.GetPointData(), 5), "field_name must be a str or None, got 5"),
+        (lambda g: scene.auto_warp_scale(None, "u"), "grid must be a vtkDataSet, got None"),
+        (lambda g: scene.auto_warp_scale(g, b"u"), "warp_field must be a str, got b'u'"),
+        (lambda g: scene.Scene(g).show(5, SETTINGS), "array_name must be a str or None, got 5"),
+        (lambda g: scene.Scene(g).show("p", None), "settings must be a DisplaySettings, got None"),
+        (lambda g: scene.Scene(g).show("p", {"deformed": True}), "settings must be a DisplaySettings, got "
+                                                                 "{'deformed': True}"),
+        (lambda g: scene.Scene(g).show("p", SETTINGS, 7), "title must be a str or None, got 7"),
+        (lambda g: scene.Scene(g).show("p", DEFORMED, warp_array=("u",)), "warp_array must be a str or None, got "
+                                                                          "('u',)"),
+        (lambda g: scene.Scene(g).show("u", SETTINGS, component="x"), "component must be an int or None, got 'x'"),
+        (lambda g: scene.Scene(g).show("u", SETTINGS, component=1.0), "component must be an int or None, got 1.0"),
+        (lambda g: scene.Scene(g).show("u", SETTINGS, component=True), "component must be an int or None, got True"),
+        (lambda g: scene.Scene(g).show("p", SETTINGS, source=g.GetPointData()), "source must be a vtkDataSet or None, "
+                                                                                "got a vtkmodules.*"),
+        (lambda g: scene.Scene(g).show("p", SETTINGS, extract=g), "extract must be a vtkAlgorithm or None, got "
+                                                                  "a vtkmodules.*"),
+        (lambda g: scene.Scene(g).show("p", SETTINGS, context=None), "context must be a bool, got None"),
+        (lambda g: scene.Scene(g).show("p", SETTINGS, context="yes"), "context must be a bool, got 'yes'"),
+        (lambda g: scene.Scene(g).fit_camera("30"), "azimuth must be a number of degrees or None, got '30'"),
+        (lambda g: scene.Scene(g).fit_camera(elevation=[20]), "elevation must be a number of degrees or None, "
+                                                              "got [20]"),
+    ],
+)
+def test_arguments_of_the_wrong_type_are_refused_by_name(cube, call, message):
+    with pytest.raises(TypeError) as raised:
+        call(cube)
+    assert re.fullmatch(re.escape(message).replace(r"\.\*", ".*"), str(raised.value)), str(raised.value)
+    assert raised.value.__cause__ is None and raised.value.__suppress_context__
+
+
 @pytest.mark.parametrize(
     "call, error, match",
     [
-        (lambda g: scene.Scene(None), AttributeError, "GetPointData"),
         (lambda g: scene._widened(None), TypeError, "cannot unpack non-iterable NoneType object"),
-        (lambda g: scene.lookup_table(None, (0.0, 1.0)), ValueError, "None"),
-        (lambda g: scene.diverging_lookup_table(None), TypeError, "cannot unpack non-iterable NoneType object"),
-        (lambda g: scene.is_flat_in_z(None), TypeError, "cannot unpack non-iterable NoneType object"),
-        (lambda g: scene.is_flat_in_z((0.0, 1.0, 0.0, 1.0, 0.0, 0.0), None), TypeError, "NoneType"),
-        (lambda g: scene.warp_field_for(None, "u"), AttributeError, "GetArray"),
-        (lambda g: scene.auto_warp_scale(None, "u"), AttributeError, "GetPointData"),
-        (lambda g: scene.Scene(g).attach(None), AttributeError, "AddRenderer"),
-        (lambda g: scene.Scene(g).show("p", None), AttributeError, "background"),
+        (lambda g: scene.lookup_table(None, (0.0, 1.0)), ValueError,
+         "^colormap must be a Colormap or one of 'diverging', 'sequential', 'plasma', 'inferno', 'rainbow', "
+         "'grayscale', got None$"),
+        (lambda g: scene.is_flat_in_z((0.0,) * 5), ValueError, "^not enough values to unpack \\(expected 6, got 5\\)$"),
+        (lambda g: scene.auto_warp_scale(g, "nothing"), AttributeError,
+         "^Warp field 'nothing' is not a point array of the grid$"),
+        (lambda g: scene.Scene(g).fit_camera(math.nan), ValueError,
+         "^azimuth must be a finite number of degrees or None, got nan$"),
+        (lambda g: scene.Scene(g).fit_camera(0, -math.inf), ValueError, "^elevation must be a finite number"),
         (lambda g: scene.Scene(g)._color_by("p", None, None), AttributeError, "value_range"),
     ],
 )
-def test_none_arguments_reach_the_functions_own_errors(cube, call, error, match):
+def test_values_that_cannot_be_used_raise_their_own_errors(cube, call, error, match):
     with pytest.raises(error, match=match):
         call(cube)
+
+
+def test_a_refused_show_changes_nothing(cube):
+    s = scene.Scene(cube)
+    s.show("p", SETTINGS)
+    bar, table = s.scalar_bar, s.mapper.GetLookupTable()
+    for bad in ({"title": 1}, {"component": "x"}, {"context": None}, {"source": 3}):
+        with pytest.raises(TypeError):
+            s.show("u", DEFORMED.updated(background=(0.0, 0.0, 0.0)), **bad)
+    assert s.scalar_bar is bar and s.mapper.GetLookupTable() is table and s.array_name == "p"
+    assert s.renderer.GetBackground() == pytest.approx((1.0, 1.0, 1.0)) and s._surface.GetInput() is cube
+
+
+def test_numpy_numbers_and_flags_are_taken(cube):
+    s = scene.Scene(cube)
+    s.show("v_re", SETTINGS, component=np.int64(2), context=np.bool_(True))
+    assert s.mapper.GetLookupTable().GetVectorComponent() == 2 and s.context_actor.GetVisibility() == 1
+    s.fit_camera(np.float32(10.0), np.int32(5))
+    assert scene.is_flat_in_z(np.zeros(6), np.float64(0.5))
+    assert control_points(scene.lookup_table(Colormap.PLASMA, np.array([0, 2])))[[0, -1], 0] == pytest.approx([0, 2])
 
 
 def test_options_tested_for_truth_take_none(cube):
@@ -707,6 +787,203 @@ def test_options_tested_for_truth_take_none(cube):
     s._color_by("p", SETTINGS, None, None, None)
     with pytest.raises(ValueError, match="^Field 'q' not found in None; "):
         s.show("q", SETTINGS)
+
+
+# --- pictures ----------------------------------------------------------------------------------
+
+
+def picture(s, prepare, tmp_path, width=400, height=300):
+    """The RGB pixels, top row first, of the scene rendered off-screen after `prepare(s)`."""
+    from vorlan.render import render_pngs
+
+    path = tmp_path / f"{width}x{height}.png"
+    render_pngs(s, [(lambda: prepare(s), path)], width=width, height=height)
+    reader = vtk.vtkPNGReader()
+    reader.SetFileName(str(path))
+    reader.Update()
+    image = reader.GetOutput()
+    w, h, _ = image.GetDimensions()
+    return vtk_to_numpy(image.GetPointData().GetScalars()).reshape(h, w, -1)[::-1, :, :3].astype(int)
+
+
+def strip_of(rgb):
+    return rgb[:, int(rgb.shape[1] * 0.85) + 1:]
+
+
+def colour_count(rgb):
+    """How many distinct colour-map colours (neither grey nor white) a region shows."""
+    saturated = rgb[rgb.max(axis=-1) - rgb.min(axis=-1) > 40]
+    return len(np.unique(saturated, axis=0))
+
+
+# --- non-finite values ---------------------------------------------------------------------------
+
+INF, NAN = math.inf, math.nan
+
+
+@pytest.mark.parametrize(
+    "values, component, expected",
+    [
+        ([1.0, INF, -2.0, NAN, 3.0, -INF], None, (-2.0, 3.0)),
+        ([[1.0, 0.0, 0.0], [INF, 0.0, 0.0], [0.0, NAN, 0.0], [0.0, 2.0, 0.0]], None, (1.0, 2.0)),
+        ([[1.0, 0.0, 0.0], [INF, 0.0, 0.0], [0.0, NAN, 0.0], [0.0, 2.0, 5.0]], 0, (0.0, 1.0)),
+        ([[1.0, 0.0, 0.0], [INF, 0.0, 0.0], [0.0, NAN, 0.0], [0.0, 2.0, 5.0]], 2, (0.0, 5.0)),
+        ([NAN, NAN], None, (0.0, 1.0)),
+        ([INF, -INF, NAN], None, (0.0, 1.0)),
+    ],
+    ids=["scalar", "magnitude", "component 0", "component 2", "all nan", "none finite"],
+)
+def test_colour_ranges_come_from_the_finite_values(values, component, expected):
+    """A field without any finite value gets the range 0 to 1, for the surface and the bar alike."""
+    values = np.array(values, dtype=float)
+    grid = vtk.vtkPolyData()
+    points = vtk.vtkPoints()
+    for i in range(len(values)):
+        points.InsertNextPoint(float(i), 0.0, 0.0)
+    grid.SetPoints(points)
+    add_array(grid, "f", values)
+    s = scene.Scene(grid)
+    s.show("f", SETTINGS, component=component)
+    assert s.mapper.GetScalarRange() == pytest.approx(expected)
+    ends = control_points(s.mapper.GetLookupTable())[[0, -1], 0]
+    assert ends == pytest.approx(expected)
+    assert s.scalar_bar.GetLookupTable() is s.mapper.GetLookupTable()
+
+
+class LooseSettings(PartialSettings):
+    """Settings made by hand, which nothing has validated."""
+
+    def __init__(self, value_range):
+        super().__init__(missing=None)
+        self.value_range = value_range
+
+
+@pytest.mark.parametrize("value_range", [(NAN, 1.0), (0.0, INF)])
+def test_a_fixed_range_that_is_not_finite_is_refused(cube, value_range):
+    s = scene.Scene(cube)
+    with pytest.raises(ValueError, match=r"^settings.value_range must be two finite numbers, got \("):
+        s.show("p", LooseSettings(value_range))
+    assert s.scalar_bar is None
+
+
+def pole_grid():
+    """The block 0..1 x 0..0.5 x 0..0.5 with a field 1 / (x - 0.5), infinite on the plane x = 0.5."""
+    grid, points = lattice_grid((5, 3, 3), spacing=0.25)
+    with np.errstate(divide="ignore"):
+        add_array(grid, "pole", 1.0 / (points[:, 0] - 0.5))
+    add_array(grid, "nothing", np.full(len(points), NAN))
+    return grid
+
+
+def test_an_infinite_field_is_drawn_with_shades_and_a_colour_bar(tmp_path):
+    s = scene.Scene(pole_grid())
+
+    def prepare(s):
+        s.show("pole", SETTINGS)
+        s.fit_camera()
+
+    rgb = picture(s, prepare, tmp_path)
+    assert s.mapper.GetScalarRange() == pytest.approx((-4.0, 4.0))
+    # The bar is a gradient, not one block of the table's NaN colour, and the surface has shades.
+    assert colour_count(strip_of(rgb)) > 50
+    assert colour_count(rgb[:, : int(400 * 0.85)]) > 20
+
+
+def test_a_field_without_finite_values_shows_the_fallback_range(tmp_path):
+    s = scene.Scene(pole_grid())
+
+    def prepare(s):
+        s.show("nothing", SETTINGS)
+        s.fit_camera()
+
+    rgb = picture(s, prepare, tmp_path)
+    assert s.mapper.GetScalarRange() == (0.0, 1.0)
+    assert control_points(s.scalar_bar.GetLookupTable())[[0, -1], 0] == pytest.approx([0.0, 1.0])
+    assert colour_count(strip_of(rgb)) > 50
+
+
+def test_the_deformation_scale_leaves_out_displacements_that_are_not_finite(cube):
+    u = np.zeros((cube.GetNumberOfPoints(), 3))
+    u[:, 2] = np.linspace(0.0, 2.0, len(u))
+    u[0] = (INF, 0.0, 0.0)
+    u[1] = (NAN, 0.0, 0.0)
+    u[2] = (1e300, 1e300, 0.0)  # finite, though its square is not
+    add_array(cube, "bad", u)
+    assert scene.auto_warp_scale(cube, "bad") == pytest.approx(0.1 * math.sqrt(3) / (math.sqrt(2) * 1e300))
+    u[2] = 0.0
+    add_array(cube, "bad", u)
+    assert scene.auto_warp_scale(cube, "bad") == pytest.approx(0.1 * math.sqrt(3) / 2.0)
+    add_array(cube, "none", np.full((cube.GetNumberOfPoints(), 3), NAN))
+    assert scene.auto_warp_scale(cube, "none") == 0.0
+
+
+def test_points_warped_to_infinity_are_left_out_of_the_picture_and_the_framing(tmp_path):
+    grid, points = lattice_grid((5, 5, 5), spacing=0.25)
+    u = np.zeros((len(points), 3))
+    u[:, 2] = 0.2 * points[:, 0]
+    u[0] = (INF, 0.0, 0.0)
+    u[1] = (NAN, NAN, NAN)
+    add_array(grid, "u", u)
+    add_array(grid, "p", points[:, 0])
+    s = scene.Scene(grid)
+
+    def prepare(s):
+        s.show("p", DEFORMED, warp_array="u", context=True)
+        s.fit_camera()
+
+    rgb = picture(s, prepare, tmp_path)
+    camera = s.renderer.GetActiveCamera()
+    assert np.isfinite(camera.GetPosition()).all() and np.isfinite(camera.GetClippingRange()).all()
+    # Framed on the finite part: the focal point is the centre of its bounds.
+    drawn = vtk_to_numpy(s.mapper.GetInput().GetPoints().GetData())
+    finite = drawn[np.isfinite(drawn).all(axis=1)]
+    centre = (finite.min(axis=0) + finite.max(axis=0)) / 2
+    np.testing.assert_allclose(camera.GetFocalPoint(), centre, atol=1e-6)
+    # And drawn: before, VTK's coordinate shift by infinite bounds made every vertex NaN.
+    main = rgb[:, : int(400 * 0.85)]
+    assert (main.max(axis=-1) - main.min(axis=-1) > 40).mean() > 0.05
+
+    # A later drawing without such points gets VTK's own shift again.
+    assert s.mapper.GetVBOShiftScaleMethod() == 0
+    s.show("p", SETTINGS)
+    assert s.mapper.GetVBOShiftScaleMethod() == 1
+
+
+# --- the colour bar's texts ---------------------------------------------------------------------
+
+
+def text_rows(strip):
+    """Runs (first, last) of rows holding dark text in the strip, runs less than 3 rows apart
+    merged (a title's underscore, a label's dot)."""
+    text = (strip.max(axis=-1) - strip.min(axis=-1) < 40) & (strip.max(axis=-1) < 200)
+    runs = []
+    for y in np.flatnonzero(text.any(axis=1)):
+        if runs and y - runs[-1][1] < 3:
+            runs[-1][1] = y
+        else:
+            runs.append([y, y])
+    return runs
+
+
+@pytest.mark.parametrize("title", ["stress_von_mises", "p", "Ag|y"])
+@pytest.mark.parametrize("size", [(1200, 900), (400, 300), (800, 1000), (320, 240)], ids=str)
+def test_the_top_label_of_the_colour_bar_stays_clear_of_the_title(tmp_path, title, size):
+    grid, points = lattice_grid()
+    add_array(grid, "s", 113.0 * points[:, 0])
+    s = scene.Scene(grid)
+
+    def prepare(s):
+        s.show("s", SETTINGS, title, sequential=True)
+        s.actor.VisibilityOff()  # the bar alone
+
+    runs = text_rows(strip_of(picture(s, prepare, tmp_path, *size)))
+    # The title, then the five labels, each a run of rows of its own.
+    assert len(runs) == 6, runs
+    title_rows, top_label_rows = runs[0], runs[1]
+    assert top_label_rows[0] - title_rows[1] >= 4, runs
+    assert s.scalar_bar.GetNumberOfLabels() == 5
+    assert s.scalar_bar.GetPosition() == pytest.approx((0.15, 0.1))
+    assert s.scalar_bar.GetPosition2() == pytest.approx((0.8, 0.8))
 
 
 # --- camera ------------------------------------------------------------------------------------

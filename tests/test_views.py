@@ -83,3 +83,41 @@ def test_draw_with_shows_the_step_and_a_view_without_steps_draws_plain(sampler):
     scene = Scene(empty.grid)
     empty._draw_with(scene, None, DisplaySettings())
     assert scene.array_name is None and scene.scalar_bar is None
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda s: View(None, s, [ngs.x]), "name must be a str, got None"),
+        (lambda s: View("p", None, [ngs.x]), "sampler must be a vorlan.conversion.MeshSampler, got None"),
+        (lambda s: View("p", s.new_grid(), [ngs.x]), "sampler must be a vorlan.conversion.MeshSampler, got "
+                                                     "a vtkmodules."),
+        (lambda s: View("p", s, ngs.x), "fields must be a sequence of fields, one per step, got a ngsolve."),
+        (lambda s: View("p", s, "xy"), "fields must be a sequence of fields, one per step, got 'xy'"),
+        (lambda s: View("p", s, [ngs.x, ngs.y], labels="ab"), "labels must be a sequence of step labels or None, "
+                                                              "got 'ab'"),
+        (lambda s: View("p", s, [ngs.x], labels=5), "labels must be a sequence of step labels or None, got 5"),
+        (lambda s: View("p", s, [ngs.x]).update(ngs.y), "fields must be a sequence of fields, one per step, or None, "
+                                                        "got a ngsolve."),
+        (lambda s: View("p", s, [ngs.x]).select_step("0"), "index must be a step index (an int), got '0'"),
+        (lambda s: View("p", s, [ngs.x]).select_step(0.0), "index must be a step index (an int), got 0.0"),
+        (lambda s: View("p", s, [ngs.x, ngs.y]).select_step(True), "index must be a step index (an int), got True"),
+        (lambda s: View("p", s, [ngs.x]).merged_grid("p"), "names must be a sequence of point-array names (each a str "
+                                                           "or None), got 'p'"),
+        (lambda s: View("p", s, [ngs.x]).merged_grid(("p", 1)), "names must be a sequence of point-array names (each "
+                                                                "a str or None), got ('p', 1)"),
+    ],
+)
+def test_arguments_of_the_wrong_type_are_refused_by_name(sampler, call, message):
+    with pytest.raises(TypeError) as caught:
+        call(sampler)
+    assert str(caught.value).startswith(message) and caught.value.__cause__ is None
+
+
+def test_step_indices_of_numpy_and_labels_of_any_kind_are_taken(sampler):
+    import numpy as np
+
+    view = View("p", sampler, (field for field in [ngs.x, ngs.y]), labels=(100, 200.5))
+    assert view.steps == ["100", "200.5"]
+    view.select_step(np.int64(1))
+    assert view.step == 1 and type(view.step) is int

@@ -50,6 +50,9 @@ nb::object bind_front(nb::handle function, const Bound &...bound) {
 // "Plot 'name': " + message, raised as a value error with no chained cause.
 [[noreturn]] void raise_plot_error(nb::handle plot, std::string_view message);
 
+// Refuses a view that is not a View or a definition that is not a PlotDefinition, by name.
+void check_view_and_definition(nb::handle view, nb::handle definition);
+
 // Plot and SurfacePlot.
 nb::object bind_plot(nb::module_ &m);
 nb::object bind_surface_plot(nb::module_ &m, nb::handle plot);

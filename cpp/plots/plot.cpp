@@ -1,6 +1,9 @@
 // Plot, the base of every plot class (its checks, drawing and outputs), and SurfacePlot.
 #include "plots/bindings.h"
 
+#include <map>
+#include <string>
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -13,7 +16,42 @@ nb::handle show_step_function;  // _show_step(plot, view, scene, index): the win
 
 nb::object definition_of(nb::handle self) { return self.attr("_definition"); }
 
+bool is_instance(nb::handle value, const char *class_name) {
+    nb::object cls = global(class_name);
+    const int result = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+// Argument checks: each refuses a value of the wrong type by name, before anything is drawn.
+
+void check_scene(nb::handle scene) {
+    if (!is_instance(scene, "Scene")) vorlan::raise_type_error("scene", "a vorlan.scene.Scene", scene);
+}
+
+void check_step(nb::handle step) {
+    if (!step.is_none() && (PyBool_Check(step.ptr()) || !PyIndex_Check(step.ptr())))
+        vorlan::raise_type_error("step", "a step index (an int) or None", step);
+}
+
+void check_path(nb::handle path, const char *what) {
+    if (!PyUnicode_Check(path.ptr()) && !PyObject_HasAttrString(path.ptr(), "__fspath__"))
+        vorlan::raise_type_error(what, "a str or os.PathLike", path);
+}
+
+// A side of a window in pixels, as render_pngs takes it: an integer (not a bool) of at least 1.
+void check_pixels(nb::handle value, const char *what) {
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) vorlan::raise_type_error(what, "an integer", value);
+    nb::object side = nb::steal(PyNumber_Index(value.ptr()));
+    if (!side.is_valid()) throw nb::python_error();
+    if (side < nb::int_(1)) {
+        vorlan::raise_from_none(PyExc_ValueError,
+                                std::string(what) + " must be at least 1 pixel, got " + vorlan::repr(value));
+    }
+}
+
 void init(nb::handle self, nb::handle view, nb::handle definition) {
+    check_view_and_definition(view, definition);
     nb::handle cls = self.type();
     nb::object kind = definition.attr("kind");
     if (kind.not_equal(cls.attr("kind"))) {
@@ -50,6 +88,8 @@ nb::object context_of(nb::handle self) {
 }
 
 void draw(nb::handle self, nb::handle scene, nb::handle step, nb::handle fit_camera) {
+    check_scene(scene);
+    check_step(step);
     nb::object view = self.attr("_view");
     nb::object settings = self.attr("settings");
     nb::object source = self.attr("_source")();
@@ -60,6 +100,7 @@ void draw(nb::handle self, nb::handle scene, nb::handle step, nb::handle fit_cam
 }
 
 nb::object output(nb::handle self, nb::handle step) {
+    check_step(step);
     nb::object scene = self.attr("_scene")();
     self.attr("draw")(scene, step, "fit_camera"_a = false);
     nb::object surface = global("vtk").attr("vtkPolyData")();
@@ -77,6 +118,8 @@ nb::object scene_of(nb::handle self) {
 
 nb::object export_png(nb::handle self, nb::handle filename, nb::handle step, nb::handle width,
                       nb::handle height) {
+    check_path(filename, "filename");
+    check_step(step);
     nb::object scene = self.attr("_scene")();
     nb::object shot = nb::make_tuple(bind_front(call_draw_function, self, scene, step), filename);
     nb::list shots;
@@ -97,15 +140,30 @@ void refuse_unless_plain_file_name(nb::handle self, const std::string &file) {
                                                   " is not a plain file name");
 }
 
+// Two steps whose labels give one file name would write one picture over the other.
+void refuse_a_second_step_of_one_file(nb::handle self, std::map<std::string, Py_ssize_t> &steps_of_files,
+                                      const std::string &file, Py_ssize_t index, nb::handle label) {
+    auto [earlier, first] = steps_of_files.emplace(file, index);
+    if (first) return;
+    const std::string written_to = vorlan::repr(nb::str(file.data(), file.size()));
+    raise_plot_error(self, "steps " + std::to_string(earlier->second) + " and " + std::to_string(index) +
+                               " have the same label " + vorlan::repr(nb::str(label)) +
+                               ", so both pictures would be written to " + written_to +
+                               "; give the steps distinct labels");
+}
+
 nb::object export_pngs(nb::handle self, nb::handle directory, nb::handle width, nb::handle height) {
+    check_path(directory, "directory");
     nb::object folder = global("Path")(directory);
     nb::object scene = self.attr("_scene")();
     nb::list shots;
+    std::map<std::string, Py_ssize_t> steps_of_files;
     Py_ssize_t index = 0;
     for (nb::handle label : self.attr("view").attr("steps")) {
         nb::object prepare = bind_front(call_draw_function, self, scene, nb::int_(index));
         std::string file = vorlan::str(self.attr("name")) + "_" + vorlan::str(label) + ".png";
         refuse_unless_plain_file_name(self, file);
+        refuse_a_second_step_of_one_file(self, steps_of_files, file, index, label);
         shots.append(nb::make_tuple(prepare, folder / nb::str(file.c_str())));
         ++index;
     }
@@ -113,6 +171,8 @@ nb::object export_pngs(nb::handle self, nb::handle directory, nb::handle width, 
 }
 
 void show(nb::handle self, nb::handle width, nb::handle height, nb::handle show_axes) {
+    check_pixels(width, "width");
+    check_pixels(height, "height");
     nb::object view = self.attr("view");
     nb::object scene = self.attr("_scene")();
     nb::object show_step = bind_front(show_step_function, self, view, scene);
@@ -128,6 +188,8 @@ void show(nb::handle self, nb::handle width, nb::handle height, nb::handle show_
 }
 
 nb::object export_vtu(nb::handle self, nb::handle filename, nb::handle step) {
+    check_path(filename, "filename");
+    check_step(step);
     nb::object append = global("vtk").attr("vtkAppendFilter")();
     append.attr("AddInputData")(self.attr("output")(step));
     append.attr("Update")();
@@ -135,6 +197,12 @@ nb::object export_vtu(nb::handle self, nb::handle filename, nb::handle step) {
 }
 
 }  // namespace
+
+void check_view_and_definition(nb::handle view, nb::handle definition) {
+    if (!is_instance(view, "View")) vorlan::raise_type_error("view", "a vorlan.views.View", view);
+    if (!is_instance(definition, "PlotDefinition"))
+        vorlan::raise_type_error("definition", "a vorlan.definitions.PlotDefinition", definition);
+}
 
 nb::object bind_plot(nb::module_ &m) {
     call_draw_function = vorlan::keep(nb::cpp_function(
@@ -166,7 +234,7 @@ nb::object bind_plot(nb::module_ &m) {
                nb::sig("def __init__(self, view: View, definition: PlotDefinition) -> None"),
                "A plot of `view` (the result field it draws, step by step) as `definition` (a\n"
                "PlotDefinition of this class's kind) says; a ValueError when the definition cannot be\n"
-               "drawn on the view's mesh.");
+               "drawn on the view's mesh, a TypeError when `view` or `definition` is of another type.");
     add_method(cls, "__repr__", plot_repr);
     add_method(
         cls, "_check", [](nb::handle) {},
@@ -221,7 +289,8 @@ nb::object bind_plot(nb::module_ &m) {
                        "height: int = 900) -> list[str]"),
                "Render every step of the view off-screen, `width` x `height` pixels, to the PNG files\n"
                "<plot name>_<step label>.png in `directory` (made when missing); returns the paths\n"
-               "written, as text, in step order.");
+               "written, as text, in step order. Before anything is written, a ValueError when two steps'\n"
+               "labels give one file name (their pictures would overwrite one another).");
     add_method(cls, "show", show, nb::kw_only(), arg_or_none("width") = 1200,
                arg_or_none("height") = 900, arg_or_none("show_axes") = true,
                nb::sig("def show(self, *, width: int = 1200, height: int = 900, "

@@ -1,6 +1,7 @@
 // Interpreter helpers of vorlan.scene: module globals by name, truth, comparison, spreading, unpacking.
 #include "scene/bindings.h"
 
+#include <cmath>
 #include <string>
 
 namespace vorlan::scene {
@@ -73,6 +74,72 @@ std::vector<nb::object> unpack_items(nb::handle value, std::size_t count) {
         raise_from_none(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
     }
     return items;
+}
+
+bool is_vtk(nb::handle value, const char *class_name) {
+    nb::object cls = global("vtk").attr(class_name);
+    const int result = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+void require_vtk(nb::handle value, const char *class_name, const char *what) {
+    if (!is_vtk(value, class_name)) vorlan::raise_type_error(what, std::string("a ") + class_name, value);
+}
+
+void require_vtk_or_none(nb::handle value, const char *class_name, const char *what) {
+    if (!value.is_none() && !is_vtk(value, class_name))
+        vorlan::raise_type_error(what, std::string("a ") + class_name + " or None", value);
+}
+
+void require_text_or_none(nb::handle value, const char *what) {
+    if (!value.is_none() && !PyUnicode_Check(value.ptr())) vorlan::raise_type_error(what, "a str or None", value);
+}
+
+bool is_real(nb::handle value) {
+    static nb::handle real = keep(import_attr("numbers", "Real"));
+    const int result = PyObject_IsInstance(value.ptr(), real.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+bool is_finite(nb::handle number) {
+    const double value = PyFloat_AsDouble(number.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        // An integer too large for a float is still a finite number.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();
+        return true;
+    }
+    return std::isfinite(value);
+}
+
+std::vector<nb::object> real_items(nb::handle value, std::size_t count, const char *what, const char *expected) {
+    nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!iterator.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        vorlan::raise_type_error(what, expected, value);
+    }
+    std::vector<nb::object> items = unpack_items(iterator, count);
+    for (const nb::object &item : items) {
+        if (!is_real(item)) vorlan::raise_type_error(what, expected, value);
+    }
+    return items;
+}
+
+std::array<nb::object, 2> finite_range(nb::handle value_range, const char *what) {
+    std::vector<nb::object> items = real_items(value_range, 2, what, "a pair (low, high) of numbers");
+    if (!is_finite(items[0]) || !is_finite(items[1])) {
+        raise_from_none(PyExc_ValueError,
+                        std::string(what) + " must be two finite numbers, got " + describe(value_range));
+    }
+    return {items[0], items[1]};
+}
+
+bool is_builtin_value(nb::handle value) {
+    nb::object module = nb::getattr(value.type(), "__module__", nb::none());
+    return !module.is_none() && str(module) == "builtins";
 }
 
 nb::object slice(nb::handle start, nb::handle stop, nb::handle step) {

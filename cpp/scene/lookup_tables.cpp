@@ -1,6 +1,8 @@
 // vorlan.scene: colour lookup tables sampled from matplotlib's colour maps, and their value ranges.
 #include "scene/bindings.h"
 
+#include <string>
+
 namespace vorlan::scene {
 
 namespace {
@@ -29,12 +31,29 @@ nb::object sampled_colors(nb::handle member) {
     return rgba[nb::make_tuple(all, slice(nb::none(), nb::int_(3), nb::none()))];
 }
 
+// `Colormap(colormap)`, its refusal naming the parameter and the values it takes.
+nb::object colormap_member(nb::handle colormap) {
+    nb::object enumeration = global("Colormap");
+    PyObject *member = PyObject_CallFunctionObjArgs(enumeration.ptr(), colormap.ptr(), nullptr);
+    if (member != nullptr) return nb::steal(member);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+    PyErr_Clear();
+    std::string values;
+    for (nb::handle each : enumeration) {
+        values += (values.empty() ? "" : ", ") + vorlan::repr(each.attr("value"));
+    }
+    raise_from_none(PyExc_ValueError,
+                    "colormap must be a Colormap or one of " + values + ", got " + describe(colormap));
+}
+
 nb::object lookup_table(nb::handle colormap, nb::handle value_range, nb::handle reverse) {
-    nb::object member = global("Colormap")(colormap);
+    nb::object member = colormap_member(colormap);
+    // A range without finite ends would put NaN control points into the table.
+    auto [given_low, given_high] = finite_range(value_range, "value_range");
     nb::object colors = sampled_colors(member);
     if (truthy(reverse)) colors = colors[slice(nb::none(), nb::none(), nb::int_(-1))];
 
-    auto [low, high] = unpack<2>(global("_widened")(value_range));
+    auto [low, high] = unpack<2>(global("_widened")(nb::make_tuple(given_low, given_high)));
     nb::object table = global("vtk").attr("vtkColorTransferFunction")();
     nb::list positions = nb::borrow<nb::list>(
         global("np").attr("linspace")(low, high, global("_SAMPLES")).attr("tolist")());
@@ -77,7 +96,9 @@ void bind_lookup_tables(nb::module_ &m) {
                   "reverse: bool = False) -> vtkmodules.vtkRenderingCore.vtkColorTransferFunction"),
           "A new colour transfer function that maps `value_range` (low, high) onto `colormap` (a\n"
           "Colormap, or its value) through 256 control points, reversed with `reverse`; it colours\n"
-          "vectors by their magnitude. A range with high <= low is widened to (low - 0.5, high + 0.5).");
+          "vectors by their magnitude. A range with high <= low is widened to (low - 0.5, high + 0.5).\n"
+          "A ValueError for a colormap that Colormap does not know or a range with an infinite or NaN\n"
+          "end; a TypeError for a range that is not two numbers.");
 
     m.def(
         "diverging_lookup_table",

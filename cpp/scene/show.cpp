@@ -59,8 +59,15 @@ void color_by(nb::handle self, nb::handle array_name, nb::handle settings, nb::h
         }
     }
 
-    nb::object data_range = array.attr("GetRange")(component.is_none() ? nb::int_(-1) : nb::borrow(component));
+    // Infinite and NaN values are left out of the range; they are drawn in the colours of its ends
+    // and in the table's NaN colour. Without any finite value the bar and the surface both span
+    // 0 to 1, as the field gives none.
+    nb::object data_range =
+        array.attr("GetFiniteRange")(component.is_none() ? nb::int_(-1) : nb::borrow(component));
+    auto [finite_low, finite_high] = unpack<2>(data_range);
+    if (compare(finite_low, finite_high, Py_GT)) data_range = nb::make_tuple(0.0, 1.0);
     nb::object settings_range = settings.attr("value_range");
+    if (!settings_range.is_none()) finite_range(settings_range, "settings.value_range");
     nb::object value_range = settings_range.is_none() ? data_range : settings_range;
 
     nb::object colormap = settings.attr("colormap");
@@ -96,7 +103,11 @@ void color_by(nb::handle self, nb::handle array_name, nb::handle settings, nb::h
 
     nb::object text = settings.attr("text_color")();
     set_text_colors(bar.attr("GetTitleTextProperty")(), text);
-    set_text_colors(bar.attr("GetLabelTextProperty")(), text);
+    nb::object label_text = bar.attr("GetLabelTextProperty")();
+    set_text_colors(label_text, text);
+    // The top label is centred on the bar's end and so reaches half its height above it, into the
+    // title: the bar starts one label font size lower, which leaves a clear gap at any resolution.
+    bar.attr("SetVerticalTitleSeparation")(label_text.attr("GetFontSize")());
 
     colorbar_renderer.attr("AddActor")(bar);
     nb::object main_end = nb::float_(1.0) - global("_COLORBAR_STRIP_WIDTH");
@@ -115,8 +126,66 @@ void set_backgrounds(nb::handle renderer, nb::handle settings) {
     }
 }
 
+// VTK's OpenGL mapper shifts and scales the coordinates it hands to the GPU by the bounds of its
+// input. A warp that sends points to infinity or NaN gives bounds that turn every vertex into NaN,
+// and the whole surface vanishes; such a drawing goes unshifted, so that its finite cells show.
+void shift_coordinates_when_finite(nb::handle mapper, nb::handle drawn) {
+    constexpr int no_shift = 0, automatic_shift = 1;  // VTK's DISABLE_SHIFT_SCALE and AUTO_SHIFT_SCALE
+    if (!PyObject_HasAttrString(mapper.ptr(), "SetVBOShiftScaleMethod")) return;
+    bool finite = true;
+    finite_bounds(drawn, &finite);
+    if (!finite) {
+        mapper.attr("SetVBOShiftScaleMethod")(no_shift);
+    } else if (nb::cast<int>(mapper.attr("GetVBOShiftScaleMethod")()) == no_shift) {
+        mapper.attr("SetVBOShiftScaleMethod")(automatic_shift);
+    }
+}
+
+// Settings are read member by member, so any object with the members serves; what cannot be
+// settings at all (None, a number, a dict of settings) is refused by name.
+void check_settings(nb::handle settings) {
+    nb::object display_settings = global("DisplaySettings");
+    const int is_settings = PyObject_IsInstance(settings.ptr(), display_settings.ptr());
+    if (is_settings < 0) throw nb::python_error();
+    if (!is_settings && is_builtin_value(settings)) vorlan::raise_type_error("settings", "a DisplaySettings", settings);
+}
+
+bool is_flag(nb::handle value) {
+    if (PyBool_Check(value.ptr()) || PyIndex_Check(value.ptr())) return true;
+    nb::object numpy_bool = global("np").attr("bool_");
+    const int result = PyObject_IsInstance(value.ptr(), numpy_bool.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+nb::object checked_component(nb::handle component) {
+    if (component.is_none()) return nb::none();
+    if (PyBool_Check(component.ptr()) || !PyIndex_Check(component.ptr()))
+        vorlan::raise_type_error("component", "an int or None", component);
+    return nb::steal(PyNumber_Index(component.ptr()));
+}
+
+// Every argument of show is checked before the scene changes at all.
+void check_show_arguments(nb::handle array_name, nb::handle settings, nb::handle title, nb::handle warp_array,
+                          nb::handle source, nb::handle extract, nb::handle context) {
+    require_text_or_none(array_name, "array_name");
+    check_settings(settings);
+    require_text_or_none(title, "title");
+    require_text_or_none(warp_array, "warp_array");
+    require_vtk_or_none(source, "vtkDataSet", "source");
+    require_vtk_or_none(extract, "vtkAlgorithm", "extract");
+    if (!is_flag(context)) vorlan::raise_type_error("context", "a bool", context);
+}
+
 void show(nb::handle self, nb::handle array_name, nb::handle settings, nb::handle title, nb::handle warp_array,
-          nb::handle component, nb::handle sequential, nb::handle source, nb::handle extract, nb::handle context) {
+          nb::handle component_given, nb::handle sequential, nb::handle source, nb::handle extract,
+          nb::handle context_given) {
+    check_show_arguments(array_name, settings, title, warp_array, source, extract, context_given);
+    nb::object component = checked_component(component_given);
+    // A NumPy bool is handed to VTK as the interpreter's own.
+    nb::object context = PyIndex_Check(context_given.ptr()) || PyBool_Check(context_given.ptr())
+                             ? nb::borrow(context_given)
+                             : nb::object(nb::bool_(truthy(context_given)));
     set_backgrounds(self.attr("renderer"), settings);
     set_backgrounds(self.attr("colorbar_renderer"), settings);
     nb::object warp_label = self.attr("_warp_label");
@@ -206,7 +275,9 @@ void show(nb::handle self, nb::handle array_name, nb::handle settings, nb::handl
         const char *context_input = warp_field.is_none() ? "_context_merge" : "_context_warp";
         context_surface.attr("SetInputConnection")(self.attr(context_input).attr("GetOutputPort")());
         context_surface.attr("Update")();
+        shift_coordinates_when_finite(context_actor.attr("GetMapper")(), context_surface.attr("GetOutput")());
     }
+    shift_coordinates_when_finite(self.attr("mapper"), drawn);
 }
 
 }  // namespace
@@ -239,7 +310,9 @@ void bind_show(nb::handle scene_class) {
         "component to colour by instead of the magnitude; `sequential`, the sequential colour map when\n"
         "the settings name none (else the diverging one); `source`, a data set with the grid's arrays\n"
         "to draw instead of the grid; `extract`, a VTK filter (a cut, clip or cell extraction) put in\n"
-        "front of the surface; `context`, also draw the whole grid translucent.");
+        "front of the surface; `context`, also draw the whole grid translucent. Every argument is checked\n"
+        "first: a TypeError names the one of the wrong type. The colours span the finite values shown\n"
+        "(0 to 1 when there are none).");
 }
 
 }  // namespace vorlan::scene

@@ -1,10 +1,13 @@
 """Views: one result field of a mesh, step by step, drawn into scenes and given to plots."""
 from __future__ import annotations
 
-import operator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, List, Optional, Sequence
 
+from ngsolve import CoefficientFunction
+
+from vorlan._arguments import index as _index_argument
+from vorlan._arguments import type_error as _type_error
 from vorlan.conversion import MergedGrid, MeshSampler, set_point_arrays
 from vorlan.naming import complex_field_names, frequency_sweep_field_name
 from vorlan.scene import Scene, warp_field_for
@@ -18,6 +21,17 @@ StepKey = int
 
 _PARTS = ("real", "imag", "abs")  # the order of complex_field_names
 _AXES = ("x", "y", "z")
+
+
+def _items(value: Any, what: str, expected: str) -> List[Any]:
+    """The items of a sequence argument. Text and a single field are refused: both can be iterated
+    (by character, by component), but neither is a sequence of labels or of one field per step."""
+    if isinstance(value, (str, bytes, CoefficientFunction)):
+        _type_error(what, expected, value)
+    try:
+        return list(value)
+    except TypeError:
+        _type_error(what, expected, value)
 
 
 @dataclass(frozen=True)
@@ -44,8 +58,15 @@ class View:
         """A view named `name` of `fields` (NGSolve fields, one per step) on the mesh of `sampler`
         (its MeshSampler), the steps labelled by `labels` (default "0", "1", ...) and the fields
         smoothed within regions when `smooth` is true. Its grid holds every step's arrays; its
-        current step is the first, or None without fields."""
-        fields = list(fields)
+        current step is the first, or None without fields. A TypeError names an argument of the
+        wrong type."""
+        if not isinstance(name, str):
+            _type_error("name", "a str", name)
+        if not isinstance(sampler, MeshSampler):
+            _type_error("sampler", "a vorlan.conversion.MeshSampler", sampler)
+        fields = _items(fields, "fields", "a sequence of fields, one per step")
+        if labels is not None:
+            labels = _items(labels, "labels", "a sequence of step labels or None")
         labels = [str(i) for i in range(len(fields))] if labels is None else [str(x) for x in labels]
         if len(labels) != len(fields):
             raise ValueError(f"View {name!r} has {len(fields)} field(s) but {len(labels)} label(s)")
@@ -63,7 +84,7 @@ class View:
         """Evaluate the fields (new ones when given, one per step) into a new main grid, so that
         facet and merged grids copy the new values."""
         if fields is not None:
-            fields = list(fields)
+            fields = _items(fields, "fields", "a sequence of fields, one per step, or None")
             if len(fields) != len(self.steps):
                 raise ValueError(
                     f"View {self.name!r} has {len(self.steps)} step(s), got {len(fields)} field(s)"
@@ -88,7 +109,7 @@ class View:
         self._step = self._index(index)
 
     def _index(self, step: StepKey) -> int:
-        index = operator.index(step)
+        index = _index_argument(step, "index", "a step index (an int)")
         if not 0 <= index < len(self.steps):
             raise IndexError(f"View {self.name!r} has no step {index}; it has {len(self.steps)} step(s)")
         return index
@@ -96,9 +117,13 @@ class View:
     def merged_grid(self, names: Sequence[Optional[str]]) -> Any:
         """The merged grid of the view's mesh (a vtkUnstructuredGrid whose coincident points are one)
         carrying the point arrays `names` of the view's grid, and no others."""
+        expected = "a sequence of point-array names (each a str or None)"
+        items = _items(names, "names", expected)
+        if not all(item is None or isinstance(item, str) for item in items):
+            _type_error("names", expected, names)
         if self._merged is None:
             self._merged = MergedGrid(self.sampler)
-        return self._merged.grid_for(self.grid, names)
+        return self._merged.grid_for(self.grid, tuple(items))
 
     def add_plot(self, definition: PlotDefinition) -> Plot:
         """A new plot of this view as `definition` (a PlotDefinition) says, kept in `plots` too;

@@ -1,0 +1,42 @@
+"""Refusing an argument of the wrong type, in the words the compiled modules use."""
+from __future__ import annotations
+
+import operator
+from typing import Any, NoReturn
+
+_LONGEST = 80
+
+
+def describe(value: Any) -> str:
+    """How a message names a value that was given: values of the interpreter's own types (None,
+    numbers, text, lists...) as repr() writes them, cut to 80 characters; any other object by its
+    type, as "a vorlan.scene.Scene"."""
+    cls = type(value)
+    module = getattr(cls, "__module__", None)
+    if module is not None and module != "builtins":
+        return f"a {module}.{cls.__qualname__}"
+    text = repr(value)
+    return text if len(text) <= _LONGEST else text[: _LONGEST - 3] + "..."
+
+
+def type_error(what: str, expected: str, got: Any) -> NoReturn:
+    """Raise the TypeError "<what> must be <expected>, got <describe(got)>", without a chained cause."""
+    raise TypeError(f"{what} must be {expected}, got {describe(got)}") from None
+
+
+def index(value: Any, what: str, expected: str = "an int") -> int:
+    """`value` as an int: an integer of any kind but a bool, else the type error naming `what`."""
+    if isinstance(value, bool):
+        type_error(what, expected, value)
+    try:
+        return operator.index(value)
+    except TypeError:
+        type_error(what, expected, value)
+
+
+def pixels(value: Any, what: str) -> int:
+    """A side of a window in pixels: an integer of at least 1."""
+    side = index(value, what, "an integer")
+    if side < 1:
+        raise ValueError(f"{what} must be at least 1 pixel, got {value!r}")
+    return side
