@@ -82,7 +82,7 @@ constexpr long long largest_picture = INT_MAX / 4;
 void check_picture_size(long long width, long long height, nb::handle width_value, nb::handle height_value) {
     const std::string size = vorlan::repr(width_value) + " x " + vorlan::repr(height_value) + " pixels";
     if (width > largest_picture || height > largest_picture || width * height > largest_picture) {
-        vorlan::raise_from_none(PyExc_ValueError, "a picture of " + size + " is larger than VTK renders (at most " +
+        vorlan::raise_from_none(PyExc_ValueError, "A picture of " + size + " is larger than VTK renders (at most " +
                                                       std::to_string(largest_picture) + " pixels)");
     }
     vorlan::require_memory(static_cast<double>(static_cast<std::uint64_t>(width * height) * bytes_per_pixel),
@@ -96,7 +96,7 @@ void check_context_limit(nb::handle window, long long width, long long height) {
     nb::object texture_object = bound.vtk.attr("vtkTextureObject");
     const auto largest = nb::cast<long long>(texture_object.attr("GetMaximumTextureSize")(window));
     if (largest <= 0 || (width <= largest && height <= largest)) return;
-    vorlan::raise_from_none(PyExc_ValueError, "a picture of " + std::to_string(width) + " x " +
+    vorlan::raise_from_none(PyExc_ValueError, "A picture of " + std::to_string(width) + " x " +
                                                   std::to_string(height) + " pixels is larger than OpenGL renders "
                                                   "here (at most " + std::to_string(largest) + " pixels a side)");
 }

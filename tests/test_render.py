@@ -278,9 +278,9 @@ def test_pictures_too_large_are_refused_before_rendering(isolated, tmp_path):
     """Each case ran into a crash or a black picture; the memory case runs under an address-space
     limit that leaves about 300 MB, which an 8000 x 8000 picture (some 4 GB) does not fit."""
     cases = [
-        ("10**6, 10**6", "", "ValueError: a picture of 1000000 x 1000000 pixels is larger than VTK renders"),
-        ("2**31, 1", "", "ValueError: a picture of 2147483648 x 1 pixels is larger than VTK renders"),
-        ("100_000, 8", "", "ValueError: a picture of 100000 x 8 pixels is larger than OpenGL renders here"),
+        ("10**6, 10**6", "", "ValueError: A picture of 1000000 x 1000000 pixels is larger than VTK renders"),
+        ("2**31, 1", "", "ValueError: A picture of 2147483648 x 1 pixels is larger than VTK renders"),
+        ("100_000, 8", "", "ValueError: A picture of 100000 x 8 pixels is larger than OpenGL renders here"),
         ("8000, 8000", "limit_address_space()",
          "MemoryError: A picture of 8000 x 8000 pixels needs 3.8 GiB of memory, more than the "),
     ]
