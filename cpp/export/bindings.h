@@ -33,9 +33,14 @@ enum class Making { to_file, in_memory };
 void write_into_place(nb::handle writer, nb::handle path, Making making,
                       std::optional<std::uint64_t> largest_size = std::nullopt);
 
-// Refuse, with a memory or OS error naming the file, a .vtu file whose reading would make VTK
-// ask for more memory than there is, or that holds what VTK's reader walks without checking.
-// `path` is the file system's bytes of the path, `text` its text.
-void vet_vtu_file(const std::string &path, nb::handle text);
+// Read the .vtu file at `path` (the file system's bytes; `text` is its text) with VTK's reader,
+// and return its grid. Raises a memory error naming the file when reading it would take more
+// memory than is available, and an OS error naming it when it holds what the reader would walk
+// out of bounds, when the reader reports an error or a warning, or when the grid made does not
+// hold the points and cells the file declares.
+nb::object read_vtu_file(nb::handle vtk, const std::string &path, nb::handle text);
+
+// The type that gathers VTK's messages while a file is read.
+void bind_vtu_messages(nb::module_ &m);
 
 }  // namespace vorlan::file_output
