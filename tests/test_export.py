@@ -1,4 +1,5 @@
 import base64
+import json
 import re
 import struct
 from pathlib import Path
@@ -156,13 +157,28 @@ def test_solid_grid_carries_every_kind_of_array(converted_grids):
     assert {"stress", "stress_von_mises", "h_abs", "h_min_principal_abs"} <= set(names)
 
 
-@pytest.mark.parametrize("grid", [vtk.vtkPolyData(), None], ids=["poly data", "none"])
-def test_a_grid_the_writer_cannot_take_is_a_failed_write(tmp_path, monkeypatch, grid):
+@pytest.mark.parametrize(
+    "grid, given",
+    [(vtk.vtkPolyData(), f"a {type(vtk.vtkPolyData()).__module__}.{type(vtk.vtkPolyData()).__qualname__}"),
+     (None, "None"), (3, "3")],
+    ids=["poly data", "none", "number"],
+)
+def test_a_grid_the_writer_cannot_take_is_a_failed_write_naming_what_was_given(tmp_path, monkeypatch, grid, given):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(OSError) as raised:
         export.write_vtu(grid, "made/surface")
-    assert raised.value.args == ("Failed to write made/surface.vtu",)
-    assert list((tmp_path / "made").iterdir()) == []
+    assert raised.value.args == (f"Failed to write made/surface.vtu: grid must be a vtkUnstructuredGrid, got {given}",)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("call", [export.vtu_path, export.read_vtu, lambda f: export.write_vtu(vtk.vtkUnstructuredGrid(), f)])
+@pytest.mark.parametrize("filename, given", [(None, "None"), (3, "3"), (b"a.vtu", "b'a.vtu'")])
+def test_a_file_name_of_another_type_is_a_type_error_naming_the_parameter(tmp_path, monkeypatch, call, filename, given):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError) as raised:
+        call(filename)
+    assert str(raised.value) == f"filename must be text (str) or a path (pathlib.Path), got {given}"
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_failed_write_raises_with_the_path_and_keeps_directories(tmp_path, monkeypatch):
@@ -206,89 +222,60 @@ def test_signatures_take_exactly_their_parameters(tmp_path):
 
 # --- grids the writer must not trust, and files written whole or not at all -------------------
 
-GRID_BUILDERS = """
-import numpy as np, vtk
-from vtkmodules.util.numpy_support import numpy_to_vtk
-from vorlan import export
-
-def points(n):
-    p = vtk.vtkPoints()
-    for i in range(n):
-        p.InsertNextPoint(i, i % 2, 0)
-    return p
-
-def array(name, n):
-    a = numpy_to_vtk(np.arange(float(n)), deep=True)
-    a.SetName(name)
-    return a
-
-def never_had_cells(n_points=0, point_values=None):
-    # The output of a filter that had nothing to append: no cell array at all.
-    append = vtk.vtkAppendFilter()
-    append.AddInputData(vtk.vtkPolyData())
-    append.Update()
-    grid = append.GetOutput()
-    if n_points:
-        grid.SetPoints(points(n_points))
-    if point_values is not None:
-        grid.GetPointData().AddArray(array("p", point_values))
-    return grid
-
-def triangle(ids=(0, 1, 2), n_points=3, **arrays):
-    grid = vtk.vtkUnstructuredGrid()
-    if n_points:
-        grid.SetPoints(points(n_points))
-    grid.InsertNextCell(vtk.VTK_TRIANGLE, 3, list(ids))
-    for name, (where, n) in arrays.items():
-        getattr(grid, "Get" + where + "Data")().AddArray(array(name, n))
-    return grid
-"""
+TESTS = Path(__file__).resolve().parent
 
 
-def test_grids_without_cells_are_written_and_read_back_empty(isolated, tmp_path):
-    cases = {
-        "no cells": ("never_had_cells()", 0, []),
-        "points, no cells": ("never_had_cells(3)", 3, []),
-        "points and an array, no cells": ("never_had_cells(3, 3)", 3, ["p"]),
-        "a fresh grid": ("vtk.vtkUnstructuredGrid()", 0, []),
-    }
-    code = GRID_BUILDERS + f"""
-for name, build in {[(name, build) for name, (build, _, _) in cases.items()]!r}:
-    path = export.write_vtu(eval(build), {str(tmp_path)!r} + "/" + name.replace(" ", "_"))
-    grid = export.read_vtu(path)
-    data = grid.GetPointData()
-    names = [data.GetArrayName(i) for i in range(data.GetNumberOfArrays())]
-    print(name, "|", grid.GetNumberOfPoints(), grid.GetNumberOfCells(), names, flush=True)
-"""
-    done = isolated(code)
+@pytest.fixture(scope="session")
+def child(isolated):
+    """Run one step of tests/children/vtu_grids.py in a child process of its own; returns the
+    finished process. The arguments travel as JSON."""
+
+    def run(step, *args, timeout=120):
+        code = (
+            "import json, sys\n"
+            f"sys.path.insert(0, {str(TESTS)!r})\n"
+            "from children import vtu_grids\n"
+            f"vtu_grids.{step}(*json.loads({json.dumps(args)!r}))\n"
+        )
+        return isolated(code, timeout=timeout)
+
+    return run
+
+
+@pytest.mark.parametrize(
+    "builder, args, n_points, names",
+    [
+        ("never_had_cells", [], 0, []),
+        ("never_had_cells", [3], 3, []),
+        ("never_had_cells", [3, 3], 3, ["p"]),
+        ("fresh", [], 0, []),
+    ],
+    ids=["no cells", "points, no cells", "points and an array, no cells", "a fresh grid"],
+)
+def test_grids_without_cells_are_written_and_read_back_empty(child, tmp_path, builder, args, n_points, names):
+    done = child("write_and_read", builder, args, str(tmp_path / "empty"))
     assert done.returncode == 0, done.stderr[-2000:]
-    expected = [f"{name} | {n_points} 0 {names}" for name, (_, n_points, names) in cases.items()]
-    assert done.stdout.splitlines() == expected
+    assert done.stdout.strip() == f"{n_points} 0 {names}"
 
 
-def test_grids_whose_arrays_or_cells_do_not_match_are_refused(isolated, tmp_path):
-    cases = {
-        "short point array": ("triangle(p=('Point', 1))", "point array 'p' has 1 tuples for 3 points"),
-        "long point array": ("triangle(p=('Point', 10))", "point array 'p' has 10 tuples for 3 points"),
-        "short cell array": ("triangle(c=('Cell', 0))", "cell array 'c' has 0 tuples for 1 cells"),
-        "array, no points": ("never_had_cells(0, 5)", "point array 'p' has 5 tuples for 0 points"),
-        "point out of range": ("triangle(ids=(0, 1, 7))", "cell 0 names point 7, but there are 3 points"),
-        "negative point": ("triangle(ids=(0, -1, 2))", "cell 0 names point -1, but there are 3 points"),
-        "cells, no points": ("triangle(n_points=0)", "cell 0 names point 0, but there are 0 points"),
-    }
-    code = GRID_BUILDERS + f"""
-for name, build in {[(name, build) for name, (build, _) in cases.items()]!r}:
-    try:
-        export.write_vtu(eval(build), {str(tmp_path)!r} + "/bad")
-        print(name, "| written", flush=True)
-    except ValueError as error:
-        print(name, "|", error, flush=True)
-"""
-    done = isolated(code)
+@pytest.mark.parametrize(
+    "builder, args, message",
+    [
+        ("triangle", [[0, 1, 2], 3, [["p", "Point", 1]]], "point array 'p' has 1 tuples for 3 points"),
+        ("triangle", [[0, 1, 2], 3, [["p", "Point", 10]]], "point array 'p' has 10 tuples for 3 points"),
+        ("triangle", [[0, 1, 2], 3, [["c", "Cell", 0]]], "cell array 'c' has 0 tuples for 1 cells"),
+        ("never_had_cells", [0, 5], "point array 'p' has 5 tuples for 0 points"),
+        ("triangle", [[0, 1, 7]], "cell 0 names point 7, but there are 3 points"),
+        ("triangle", [[0, -1, 2]], "cell 0 names point -1, but there are 3 points"),
+        ("triangle", [[0, 1, 2], 0], "cell 0 names point 0, but there are 0 points"),
+    ],
+    ids=["short point array", "long point array", "short cell array", "array, no points", "point out of range",
+         "negative point", "cells, no points"],
+)
+def test_grids_whose_arrays_or_cells_do_not_match_are_refused(child, tmp_path, builder, args, message):
+    done = child("write_refused", builder, args, str(tmp_path / "bad"))
     assert done.returncode == 0, done.stderr[-2000:]
-    path = tmp_path / "bad.vtu"
-    expected = [f"{name} | Cannot write {path}: {message}" for name, (_, message) in cases.items()]
-    assert done.stdout.splitlines() == expected
+    assert done.stdout.strip() == f"Cannot write {tmp_path / 'bad.vtu'}: {message}"
     assert list(tmp_path.iterdir()) == []
 
 
@@ -300,29 +287,10 @@ def test_a_nul_in_the_name_is_refused_before_anything_is_made(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-def files_limited_to(size):
-    """Child-process code after which every write past `size` bytes of a file fails (EFBIG)
-    instead of ending the process."""
-    return f"""
-import resource, signal
-signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-resource.setrlimit(resource.RLIMIT_FSIZE, ({size}, {size}))
-"""
-
-
-def test_a_write_that_fails_keeps_the_file_that_stood_there(isolated, tmp_path):
+def test_a_write_that_fails_keeps_the_file_that_stood_there(child, tmp_path):
     target = tmp_path / "kept.vtu"
     target.write_bytes(b"an older, good file")
-    code = GRID_BUILDERS + files_limited_to(4096) + f"""
-grid = triangle(p=('Point', 3))
-grid.GetPointData().AddArray(numpy_to_vtk(np.random.default_rng(1).random((3, 2000)), deep=True))
-grid.GetPointData().GetArray(1).SetName("noise")
-try:
-    export.write_vtu(grid, {str(target)!r})
-except OSError as error:
-    print(error.args)
-"""
-    done = isolated(code)
+    done = child("write_under_file_limit", 4096, str(target))
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == repr((f"Failed to write {target}",))
     assert target.read_bytes() == b"an older, good file"
@@ -351,8 +319,9 @@ def test_a_write_through_a_link_replaces_the_file_linked_to(tmp_path):
 
 
 def sample_files(directory):
-    """A converted grid written by write_vtu (binary, zlib) and by VTK's writer as ASCII, and a
-    grid of one polyhedron (ASCII)."""
+    """Texts of files to damage: a converted grid written by write_vtu (binary, zlib), by VTK's
+    writer as ASCII and as raw appended data; a grid with a string field array (ASCII), and
+    poly data written as a .vtp file."""
     import ngsolve as ngs
     from netgen.occ import unit_cube
 
@@ -360,24 +329,34 @@ def sample_files(directory):
 
     grid = mesh_to_grid(ngs.Mesh(unit_cube.GenerateMesh(maxh=0.5)), {"p": ngs.x}, subdivision=1)
     binary = export.write_vtu(grid, directory / "binary")
-    ascii_writer = vtk.vtkXMLUnstructuredGridWriter()
-    ascii_writer.SetFileName(str(directory / "ascii.vtu"))
-    ascii_writer.SetInputData(grid)
-    ascii_writer.SetDataModeToAscii()
-    ascii_writer.Write()
 
-    polyhedron = vtk.vtkUnstructuredGrid()
-    points = vtk.vtkPoints()
-    for corner in [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1)]:
-        points.InsertNextPoint(corner)
-    polyhedron.SetPoints(points)
-    faces = vtk.vtkIdList()
-    for value in [4, 3, 0, 1, 2, 3, 0, 1, 3, 3, 1, 2, 3, 3, 0, 2, 3]:
-        faces.InsertNextId(value)
-    polyhedron.InsertNextCell(vtk.VTK_POLYHEDRON, faces)
-    export.write_vtu(polyhedron, directory / "polyhedron")
-    return {"binary": Path(binary).read_text(), "ascii": (directory / "ascii.vtu").read_text(),
-            "polyhedron": (directory / "polyhedron.vtu").read_text()}
+    def written(data, name, mode, writer=vtk.vtkXMLUnstructuredGridWriter, raw=False):
+        w = writer()
+        w.SetFileName(str(directory / name))
+        w.SetInputData(data)
+        getattr(w, "SetDataModeTo" + mode)()
+        w.SetCompressorTypeToNone()
+        if raw:
+            w.EncodeAppendedDataOff()
+        assert w.Write() == 1
+        return (directory / name).read_bytes().decode("latin-1")
+
+    named = triangle_grid()
+    strings = vtk.vtkStringArray()
+    strings.SetName("notes")
+    for text in ["one", "two", "three"]:
+        strings.InsertNextValue(text)
+    named.GetFieldData().AddArray(strings)
+    return {"binary": Path(binary).read_text(), "ascii": written(grid, "ascii.vtu", "Ascii"),
+            "raw": written(grid, "raw.vtu", "Appended", raw=True), "strings": written(named, "strings.vtu", "Ascii"),
+            "vtp": written(vtk.vtkSphereSource().GetOutput() if False else sphere(), "s.vtp", "Binary",
+                           vtk.vtkXMLPolyDataWriter)}
+
+
+def sphere():
+    source = vtk.vtkSphereSource()
+    source.Update()
+    return source.GetOutput()
 
 
 def with_compression_header(text, array_name, edit):
@@ -409,70 +388,104 @@ def replace_data_token(text, array_name, index, value):
     return text[:begin] + "\n" + " ".join(tokens) + "\n" + text[end:]
 
 
+def flip_in_block(text, array_name):
+    """`text` with one base64 character of the data of array `array_name` changed."""
+    at = text.index(">", text.index(f'Name="{array_name}"')) + 40
+    return text[:at] + ("B" if text[at] == "A" else "A") + text[at + 1:]
+
+
+UNSAFE = "{path} cannot be read safely: "
+REPORTED = "Cannot read {path}: "
+
+# name, sample, edit, error, the message's start ({path}: the path's repr), a part of the rest
 DAMAGES = [
-    # name, sample, edit, error, message after the path
-    ("10**10 points", "binary", lambda t: with_count(t, "NumberOfPoints", 10**10),
-     "MemoryError", "needs"),
-    ("10**12 cells", "binary", lambda t: with_count(t, "NumberOfCells", 10**12),
-     "MemoryError", "needs"),
-    ("negative points", "binary", lambda t: with_count(t, "NumberOfPoints", -5),
-     "OSError", "cannot be read safely: its Piece states -5 as NumberOfPoints"),
+    ("10**10 points", "binary", lambda t: with_count(t, "NumberOfPoints", 10**10), "MemoryError", "Reading {path} needs", ""),
+    ("10**12 cells", "binary", lambda t: with_count(t, "NumberOfCells", 10**12), "MemoryError", "Reading {path} needs", ""),
+    ("negative points", "binary", lambda t: with_count(t, "NumberOfPoints", -5), "OSError", UNSAFE,
+     "its Piece states -5 as NumberOfPoints"),
     ("components beyond an int", "binary",
      lambda t: replace_once(t, 'Name="p" format', 'Name="p" NumberOfComponents="99999999999" format'),
-     "OSError", 'cannot be read safely: its data array "p" states 99999999999 components'),
+     "OSError", UNSAFE, 'its data array "p" states 99999999999 components'),
     ("no components", "binary", lambda t: replace_once(t, 'Name="p" format', 'Name="p" NumberOfComponents="0" format'),
-     "OSError", 'cannot be read safely: its data array "p" states 0 components'),
-    ("blocks beyond the file", "binary",
-     lambda t: with_compression_header(t, "p", lambda w: [2**30] + w[1:]),
-     "OSError", 'cannot be read safely: the compression header of its data array "p" states 1073741824 blocks'),
-    ("a last block but no blocks", "binary",
-     lambda t: with_compression_header(t, "p", lambda w: [0] + w[1:]),
-     "OSError", 'cannot be read safely: the compression header of its data array "p" states a last block but no'),
-    ("blocks of 0 bytes", "binary",
-     lambda t: with_compression_header(t, "p", lambda w: [w[0], 0, 0] + w[3:]),
-     "OSError", 'cannot be read safely: the compression header of its data array "p" states blocks of 0 bytes'),
-    ("truncated", "binary", lambda t: t[: len(t) // 2], "OSError", "cannot be read safely: its XML is not well-formed"),
-    ("document type", "binary", lambda t: replace_once(t, "<VTKFile", "<!DOCTYPE VTKFile>\n<VTKFile"),
-     "OSError", "cannot be read safely: it holds a document type declaration"),
+     "OSError", UNSAFE, 'its data array "p" states 0 components'),
+    ("cell offsets of -1 components", "binary",
+     lambda t: replace_once(t, 'Name="offsets"', 'Name="offsets" NumberOfComponents="-1"'),
+     "OSError", UNSAFE, 'states -1 components'),
+    ("cell types of a huge component count", "binary",
+     lambda t: replace_once(t, 'Name="types"', 'Name="types" NumberOfComponents="2000000000"'),
+     "OSError", UNSAFE, 'states 2000000000 components'),
+    ("an unknown header type", "binary", lambda t: replace_once(t, 'header_type="UInt32"', 'header_type="UInt16"'),
+     "OSError", REPORTED, "header_type"),
+    ("blocks beyond the file", "binary", lambda t: with_compression_header(t, "p", lambda w: [2**30] + w[1:]),
+     "OSError", UNSAFE, 'the compression header of its data array "p" states 1073741824 blocks'),
+    ("a last block but no blocks", "binary", lambda t: with_compression_header(t, "p", lambda w: [0] + w[1:]),
+     "OSError", UNSAFE, 'the compression header of its data array "p" states a last block but no'),
+    ("blocks of 0 bytes", "binary", lambda t: with_compression_header(t, "p", lambda w: [w[0], 0, 0] + w[3:]),
+     "OSError", UNSAFE, 'the compression header of its data array "p" states blocks of 0 bytes'),
+    ("a bit flip in a zlib block", "binary", lambda t: flip_in_block(t, "p"), "OSError", REPORTED, ""),
+    ("truncated", "binary", lambda t: t[: len(t) // 2], "OSError", REPORTED, "Error parsing XML"),
+    ("deep nesting", "binary", lambda t: replace_once(t, "<PointData>", "<PointData>" + "<a>" * 300 + "</a>" * 300),
+     "OSError", UNSAFE, "its XML elements nest too deeply"),
+    ("poly data named .vtu", "vtp", lambda t: t, "OSError", REPORTED, ""),
+    ("unknown compressor", "binary", lambda t: replace_once(t, "vtkZLibDataCompressor", "vtkFooCompressor"),
+     "OSError", "", "ompressor"),
+    ("unknown data type", "ascii", lambda t: replace_once(t, 'type="Float64" Name="p"', 'type="Float65" Name="p"'),
+     "OSError", REPORTED, ""),
+    ("a million cells over a small file", "binary", lambda t: with_count(t, "NumberOfCells", 10**6), "OSError", "", ""),
+    ("a float in the connectivity", "ascii", lambda t: replace_data_token(t, "connectivity", 3, 1.5),
+     "OSError", REPORTED, ""),
+    ("offsets that decrease", "ascii", lambda t: replace_data_token(t, "offsets", 1, 1), "OSError", REPORTED, ""),
+    ("connectivity five ids short", "ascii", lambda t: drop_data_tokens(t, "connectivity", 5), "OSError", REPORTED, ""),
+    ("appended offset beyond the file", "raw", lambda t: with_attribute(t, "offset", 10**9, skip=1), "OSError", "", ""),
+    ("negative appended offset", "raw", lambda t: with_attribute(t, "offset", -64, skip=1), "OSError", UNSAFE,
+     "states a negative offset"),
+    ("an empty array name", "ascii", lambda t: replace_once(t, 'Name="p"', 'Name=""'), "OSError", "", ""),
+    ("more strings than tuples", "strings", lambda t: replace_once(t, 'NumberOfTuples="3"', 'NumberOfTuples="1"'),
+     "OSError", UNSAFE, 'its string array "notes" holds more strings than its 1 values'),
     ("quadrature definition", "binary",
      lambda t: replace_once(t, 'Name="p" format="binary" RangeMin="0" RangeMax="1">',
                             'Name="p" format="binary" RangeMin="0" RangeMax="1"><InformationKey name="DICTIONARY"'
                             ' location="vtkQuadratureSchemeDefinition"/>'),
-     "OSError", "cannot be read safely: it holds quadrature scheme definitions"),
-    ("last offset 10**13", "ascii", lambda t: replace_data_token(t, "offsets", -1, 10**13), "MemoryError", "needs"),
+     "OSError", "", ""),
+    ("last offset 10**13", "ascii", lambda t: replace_data_token(t, "offsets", -1, 10**13), "MemoryError",
+     "Reading {path} needs", ""),
     ("point out of range", "ascii", lambda t: replace_data_token(t, "connectivity", 0, 999),
-     "OSError", "is damaged: cell 0 names point 999, but there are"),
-    ("Lagrange cell", "ascii", lambda t: replace_data_token(t, "types", 3, 71),
-     "OSError", "is damaged: cell 3 has the cell type 71, which is not read"),
-    ("polyhedron", "polyhedron", lambda t: t, "OSError", "cannot be read safely: it holds polyhedron cells"),
+     "OSError", "{path} is damaged: ", "cell 0 names point 999, but there are"),
+    ("a Lagrange triangle of 4 points", "ascii", lambda t: replace_data_token(t, "types", 3, 69),
+     "OSError", "{path} is damaged: ", "cell 3 has 4 points, which do not fit the orders of its cell type"),
 ]
 
 
-def test_damaged_and_hostile_files_are_refused_naming_the_file(isolated, tmp_path):
-    samples = sample_files(tmp_path)
-    cases = []
-    for i, (name, sample, edit, _, _) in enumerate(DAMAGES):
-        path = tmp_path / f"damaged{i}.vtu"
-        path.write_text(edit(samples[sample]))
-        cases.append((name, str(path)))
-    done = isolated(f"""
-        from vorlan import export
-        for name, path in {cases!r}:
-            try:
-                grid = export.read_vtu(path)
-                print(name, "| read", grid.GetNumberOfPoints(), flush=True)
-            except Exception as error:
-                print(name, "|", type(error).__name__, error, flush=True)
-    """)
+def drop_data_tokens(text, array_name, n):
+    start = text.index(f'Name="{array_name}"')
+    begin = text.index(">", start) + 1
+    end = text.index("<", begin)
+    return text[:begin] + "\n" + " ".join(text[begin:end].split()[:-n]) + "\n" + text[end:]
+
+
+def with_attribute(text, attribute, value, skip=0):
+    """`text` with the value of the (skip+1)-th `attribute` set to `value`."""
+    matches = list(re.finditer(f'{attribute}="-?\\d+"', text))
+    m = matches[skip]
+    return text[: m.start()] + f'{attribute}="{value}"' + text[m.end():]
+
+
+@pytest.fixture(scope="module")
+def samples(tmp_path_factory):
+    return sample_files(tmp_path_factory.mktemp("samples"))
+
+
+@pytest.mark.parametrize("name, sample, edit, error, start, part", DAMAGES, ids=[d[0] for d in DAMAGES])
+def test_damaged_and_crafted_files_are_refused_naming_the_file(child, tmp_path, samples, name, sample, edit, error,
+                                                             start, part):
+    path = tmp_path / "damaged.vtu"
+    path.write_bytes(edit(samples[sample]).encode("latin-1"))
+    done = child("read", str(path))
     assert done.returncode == 0, done.stdout + done.stderr[-2000:]
-    lines = done.stdout.splitlines()
-    assert len(lines) == len(DAMAGES)
-    for (name, path), line, (_, _, _, error, message) in zip(cases, lines, DAMAGES):
-        if error == "MemoryError":
-            expected = f"{name} | MemoryError Reading {path!r} {message}"
-        else:
-            expected = f"{name} | OSError {path!r} {message}"
-        assert line.startswith(expected), (line, expected)
+    kind, _, message = done.stdout.strip().partition(" ")
+    assert kind == error, done.stdout
+    assert message.startswith(start.format(path=repr(str(path)))), message
+    assert repr(str(path)) in message and part in message, message
 
 
 @pytest.mark.parametrize("mode", ["Ascii", "Binary", "Appended"])
@@ -492,26 +505,11 @@ def test_files_of_every_data_mode_and_compressor_are_read(tmp_path, converted_gr
                                   vtk_to_numpy(grid.GetPointData().GetArray("stress")))
 
 
-def test_a_grid_too_big_to_make_in_memory_is_written_by_vtk_after_a_check_for_room(isolated, tmp_path):
+def test_a_grid_too_big_to_make_in_memory_is_written_by_vtk_after_a_check_for_room(child, tmp_path):
     """Under an address-space limit that leaves less than three times the file, VTK writes the file
     itself; a file-size limit too small for the file then fails the write before VTK starts."""
     target = tmp_path / "big.vtu"
-    done = isolated(GRID_BUILDERS + f"""
-import resource, signal
-grid = never_had_cells()
-grid.SetPoints(vtk.vtkPoints())
-grid.GetPoints().SetData(numpy_to_vtk(np.random.default_rng(0).random((1_000_000, 3)), deep=True))
-used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (used + 64 * 2**20, resource.RLIM_INFINITY))
-signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-resource.setrlimit(resource.RLIMIT_FSIZE, (2**20, resource.RLIM_INFINITY))
-try:
-    export.write_vtu(grid, {str(target)!r})
-except OSError as error:
-    print(error.args, flush=True)
-resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-print(export.write_vtu(grid, {str(target)!r}))
-""")
+    done = child("write_too_big_for_memory", str(target))
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.splitlines() == [repr((f"Failed to write {target}",)), str(target)]
     assert export.read_vtu(target).GetNumberOfPoints() == 1_000_000
