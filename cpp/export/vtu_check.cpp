@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 #include <vector>
 
@@ -33,6 +34,7 @@ public:
             if (size_ > 0) {
                 void *data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
                 data_ = data == MAP_FAILED ? nullptr : data;
+                no_room_ = !data_ && errno == ENOMEM;
             }
             opened_ = size_ == 0 || data_;
         }
@@ -43,6 +45,9 @@ public:
     MappedFile &operator=(const MappedFile &) = delete;
 
     bool opened() const { return opened_; }
+    // The address space has no room for the file itself, let alone for what is read from it.
+    bool no_room() const { return no_room_; }
+    std::uint64_t size() const { return size_; }
     std::string_view bytes() const { return {static_cast<const char *>(data_), data_ ? size_ : 0}; }
 
     // The map counts against an address-space limit: it is gone before memory is checked.
@@ -55,6 +60,7 @@ private:
     void *data_ = nullptr;
     std::size_t size_ = 0;
     bool opened_ = false;
+    bool no_room_ = false;
 };
 
 // Raise `type(message)`; names taken from the file need not be UTF-8, and are shown escaped.
@@ -213,10 +219,10 @@ struct Inflaters {
     }
 };
 
-void check_memory(std::uint64_t needed, nb::handle text) {
+void check_memory(std::uint64_t needed, nb::handle text, bool refused = false) {
     const auto available = kernels::available_memory_bytes();
     const std::uint64_t memory = available.value_or(std::numeric_limits<std::uint64_t>::max());
-    if (needed <= memory) return;
+    if (needed <= memory && !refused) return;
     const std::string amount = needed == std::numeric_limits<std::uint64_t>::max()
                                    ? std::string("more than 2**64 bytes")
                                    : std::to_string(needed) + " bytes";
@@ -245,6 +251,11 @@ nb::object read_vtu_file(nb::handle vtk, const std::string &path, nb::handle tex
     std::uint64_t tree = 0;
     {
         MappedFile file(path);
+        if (file.no_room()) {
+            const std::uint64_t size = file.size();
+            file.release();
+            check_memory(std::numeric_limits<std::uint64_t>::max() - 1 > size ? size + 1 : size, text, true);
+        }
         if (file.opened()) {
             const vtu_scan::Outline outline = vtu_scan::outline(file.bytes());
             if (outline.depth > 256) unsafe("its XML elements nest too deeply");
@@ -270,6 +281,7 @@ nb::object read_vtu_file(nb::handle vtk, const std::string &path, nb::handle tex
     {
         const vtu_scan::Document document = document_of(parser);
         MappedFile file(path);
+        if (file.no_room()) check_memory(file.size(), text, true);
         if (!file.opened()) raise_text(PyExc_OSError, "Cannot read " + vorlan::repr(text) + ": it cannot be opened");
         Inflaters inflaters{vtk, {}, {}, {}, {}};
         const auto available = kernels::available_memory_bytes();

@@ -217,30 +217,13 @@ struct Stream {
 
     // How many bytes the stream holds from `offset` on, counting no further than `limit`.
     std::uint64_t held_from(std::uint64_t offset, std::uint64_t limit) const {
-        if (!base64) return walk(offset, limit, [](const char *, std::size_t) {});
-        // Only the validity of the text matters here: check it four characters at a time.
+        // Long runs are counted by the text's length alone: what does not decode is reported by
+        // the reader as a short read, and the count only bounds the tables it allocates.
+        constexpr std::uint64_t exactly = 1 << 16;
+        if (!base64 || limit <= exactly) return walk(offset, limit, [](const char *, std::size_t) {});
         const std::size_t left = file.size() - std::min(start, file.size());
-        const std::uint64_t quad = offset / 3;
-        if (limit == 0 || quad >= left / 4) return 0;
-        if (offset % 3 != 0) {
-            const std::uint64_t first = walk(offset, std::min<std::uint64_t>(limit, 3 - offset % 3),
-                                             [](const char *, std::size_t) {});
-            if (first < std::min<std::uint64_t>(limit, 3 - offset % 3)) return first;
-            return first + held_from(offset + first, limit - first);
-        }
-        std::size_t at = start + static_cast<std::size_t>(quad) * 4;
-        std::uint64_t held = 0;
-        const auto *text = reinterpret_cast<const unsigned char *>(file.data());
-        while (held < limit && file.size() - at >= 4) {
-            const std::uint8_t a = base64_table[text[at]], b = base64_table[text[at + 1]],
-                               c = base64_table[text[at + 2]], d = base64_table[text[at + 3]];
-            if (a == 0xFF || b == 0xFF || c == 0xFF || d == 0xFF) break;
-            const std::uint64_t decoded = text[at + 2] == '=' ? 1 : text[at + 3] == '=' ? 2 : 3;
-            held += decoded;
-            at += 4;
-            if (decoded < 3) break;
-        }
-        return std::min(held, limit);
+        const std::uint64_t available = left / 4 * 3;
+        return offset >= available ? 0 : std::min(limit, available - offset);
     }
 
     // Where a new stream starts after `length` bytes of this one were read from its start.
