@@ -366,7 +366,10 @@ public:
         if (mode_ != Mode::binary || format_.compressor) return;
         const std::string header = stream_.read(0, format_.header_size);
         if (header.size() < format_.header_size) return;
-        const std::size_t word = std::max<std::size_t>(word_type(array_).size, 1);
+        // Strings and bits are read as bytes.
+        const std::string *type = array_.attribute("type");
+        const bool bytes = type && (*type == "String" || *type == "Bit");
+        const std::size_t word = bytes ? 1 : std::max<std::size_t>(word_type(array_).size, 1);
         const std::uint64_t stated = unsigned_word(header, format_.big_endian) / word * word;
         const std::uint64_t wanted = std::min(stated, mul(words, word));
         if (stream_.held_from(format_.header_size, wanted) < wanted) throw Damage{truncated()};
@@ -749,7 +752,8 @@ private:
     // the block holds what the reader reads from it.
     std::uint64_t read_values(const Element &array, std::uint64_t values) {
         const ArrayData &block = data_of(array);
-        block.check_held(is_bit_array(array) ? (values + 7) / 8 : values);
+        // Strings are read in batches until the block ends, whatever the array's length.
+        block.check_held(is_string_array(array) ? saturated : is_bit_array(array) ? (values + 7) / 8 : values);
         if (is_string_array(array)) check_strings(block, values);
         return block.reading_bytes();
     }
