@@ -60,4 +60,5 @@ VORLAN_MODULE(conversion, m) {
     conversion::bind_array_copies(m);
     conversion::bind_mesh_to_grid(m);
     conversion::bind_array_listing(m);
+    conversion::bind_memory(m);
 }

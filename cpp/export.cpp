@@ -1,7 +1,7 @@
 // vorlan.export: VTK XML unstructured-grid files (.vtu), written in binary data mode and read back.
 #include "export/bindings.h"
+#include "common/memory.h"
 #include "kernels/cell_checks.h"
-#include "kernels/memory.h"
 
 #include <nanobind/ndarray.h>
 
@@ -197,8 +197,9 @@ std::uint64_t largest_vtu_size(nb::handle grid) {
 // at the peak for a 302 MB file), and fails with a crash where that memory runs out; a file that
 // does not fit four times over is written by VTK directly.
 file_output::Making making_for(std::uint64_t largest_size) {
-    const auto available = kernels::available_memory_bytes();
-    const bool fits = available ? largest_size <= *available / 4 : largest_size <= (std::uint64_t(256) << 20);
+    // Where the memory left cannot be told, nothing is taken to limit it, as in every memory check.
+    const auto available = vorlan::available_memory_bytes();
+    const bool fits = !available || largest_size <= *available / 4;
     return fits ? file_output::Making::in_memory : file_output::Making::to_file;
 }
 
@@ -439,16 +440,4 @@ VORLAN_MODULE(export, m) {
           "and one whose cells VTK could not walk safely (points out of range, polyhedra,\n"
           "quadrature definitions, an inconsistent compression header) an OS error, both naming\n"
           "the file and raised before VTK reads its data.");
-
-    m.def(
-        "_write_into_place",
-        [](nb::handle writer, nb::handle path) {
-            file_output::write_into_place(writer, path, file_output::Making::to_file);
-        },
-        "writer"_a.none(), "path"_a.none(),
-          nb::sig("def _write_into_place(writer: vtkmodules.vtkCommonExecutionModel.vtkAlgorithm, "
-                  "path: pathlib.Path) -> None"),
-          "Run the VTK writer (one that copes with a failing stream, such as the PNG writer) into\n"
-          "a new file beside `path` and rename it onto `path` when complete; an OS error\n"
-          "\"Failed to write \" followed by the path otherwise.");
 }

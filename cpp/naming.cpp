@@ -59,7 +59,14 @@ VORLAN_MODULE(naming, m) {
             nb::object zero = nb::float_(0.0);
             // 0.0 on the left: NaN compares false and is kept, so is a negative zero.
             int below = PyObject_RichCompareBool(zero.ptr(), eigenvalue.ptr(), Py_GT);
-            if (below < 0) throw nb::python_error();
+            if (below < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+                // The comparison's own text says which operation failed; the message adds what was given.
+                nb::python_error comparison;
+                vorlan::raise_from_none(PyExc_TypeError, "eigenvalue must be a real number, got " +
+                                                             vorlan::describe(eigenvalue) + " (" +
+                                                             vorlan::str(comparison.value()) + ")");
+            }
             nb::object clamped = below ? zero : nb::borrow(eigenvalue);
             nb::object root = math.attr("sqrt")(clamped);
             double two_pi = 2.0 * nb::cast<double>(math.attr("pi"));

@@ -1,6 +1,7 @@
 // vorlan.render: off-screen rendering of a sequence of shots of one scene to PNG files.
 #include "common/interp.h"
-#include "kernels/memory.h"
+#include "common/memory.h"
+#include "common/replace_file.h"
 
 #include <climits>
 #include <cstdint>
@@ -14,7 +15,6 @@ namespace {
 struct Bound {
     nb::handle Path;
     nb::handle vtk;
-    nb::handle write_into_place;
 };
 
 Bound bound;
@@ -77,13 +77,8 @@ void check_picture_size(long long width, long long height, nb::handle width_valu
         vorlan::raise_from_none(PyExc_ValueError, "a picture of " + size + " is larger than VTK renders (at most " +
                                                       std::to_string(largest_picture) + " pixels)");
     }
-    const std::uint64_t needed = static_cast<std::uint64_t>(width * height) * bytes_per_pixel;
-    const auto available = vorlan::kernels::available_memory_bytes();
-    if (available && needed > *available) {
-        vorlan::raise_from_none(PyExc_MemoryError, "a picture of " + size + " needs about " +
-                                                       std::to_string(needed) + " bytes, but only " +
-                                                       std::to_string(*available) + " are available");
-    }
+    vorlan::require_memory(static_cast<double>(static_cast<std::uint64_t>(width * height) * bytes_per_pixel),
+                           "A picture of " + size);
 }
 
 // OpenGL renders nothing into a framebuffer wider or taller than its largest texture: the
@@ -115,7 +110,7 @@ nb::str render_shot(nb::handle window, const Shot &shot) {
     writer.attr("SetInputConnection")(image.attr("GetOutputPort")());
     // The directory is created only now, after `prepare` ran: a shot that fails earlier leaves
     // none. A path listed as written must have been written, whole.
-    bound.write_into_place(writer, path);
+    vorlan::file_output::write_into_place(writer, path, vorlan::file_output::Making::to_file);
     return nb::str(path);
 }
 
@@ -155,7 +150,6 @@ VORLAN_MODULE(render, m) {
     bound.vtk = vorlan::keep(nb::module_::import_("vtk"));
     nb::handle PathLike = vorlan::keep(vorlan::import_attr("vorlan.export", "PathLike"));
     nb::handle Scene = vorlan::keep(vorlan::import_attr("vorlan.scene", "Scene"));
-    bound.write_into_place = vorlan::keep(vorlan::import_attr("vorlan.export", "_write_into_place"));
     m.attr("Path") = bound.Path;
     m.attr("Callable") = Callable;
     m.attr("List") = List;

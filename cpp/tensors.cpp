@@ -29,6 +29,12 @@ struct Input {
     std::size_t columns() const { return buffer.shape(1); }
 };
 
+bool is_array(nb::handle value) {
+    int result = PyObject_IsInstance(value.ptr(), numpy.attr("ndarray").ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
 [[noreturn]] void refuse(nb::handle kind, const std::string &function, const std::string &text) {
     vorlan::raise_from_none(kind, function + ": " + text);
 }
@@ -37,9 +43,13 @@ nb::object real_array(nb::handle value, const char *function, const char *argume
     nb::object array = numpy.attr("asarray")(value);
     nb::object dtype = array.attr("dtype");
     std::string kind = vorlan::str(dtype.attr("kind"));
-    if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
+    if (kind != "b" && kind != "i" && kind != "u" && kind != "f") {
+        // An array is named by its dtype; anything else NumPy made an array of, by itself.
+        if (!is_array(value))
+            vorlan::raise_type_error(std::string(function) + ": " + argument, "an array of real numbers", value);
         refuse(PyExc_TypeError, function,
                std::string(argument) + " must hold real numbers, got an array of dtype " + vorlan::str(dtype));
+    }
     return array;
 }
 
@@ -113,7 +123,25 @@ std::size_t peak_phases() {
     return static_cast<std::size_t>(count);
 }
 
+PyObject *checked_index(nb::handle value) {
+    PyObject *index = PyNumber_Index(value.ptr());
+    if (!index) throw nb::python_error();
+    return index;
+}
+
 nb::object as_3x3(nb::handle values, nb::handle dim) {
+    if (!is_array(values)) vorlan::raise_type_error("as_3x3: values", "a NumPy array", values);
+    if (PyBool_Check(dim.ptr()) || !PyIndex_Check(dim.ptr()))
+        vorlan::raise_type_error("as_3x3: dim", "an integer (1, 2 or 3)", dim);
+    // A dim above 3 fails in NumPy's assignment below; one below 1 would fail there with no word of dim.
+    nb::object index = nb::steal(checked_index(dim)), one = nb::int_(1);
+    int below_one = PyObject_RichCompareBool(index.ptr(), one.ptr(), Py_LT);
+    if (below_one < 0) throw nb::python_error();
+    if (below_one)
+        refuse(PyExc_ValueError, "as_3x3", "dim must be 1, 2 or 3, got " + vorlan::str(dim));
+    nb::object ndim = values.attr("ndim");
+    if (nb::cast<Py_ssize_t>(ndim) == 0)
+        refuse(PyExc_TypeError, "as_3x3", "values must be an array of n rows, got an array of shape ()");
     // Through NumPy, so that any dtype (complex, integer, object) is padded as it stands.
     Py_ssize_t n = PyObject_Length(values.ptr());
     if (n < 0) throw nb::python_error();
@@ -257,52 +285,52 @@ VORLAN_MODULE(tensors, m) {
     m.def(
         "derived_name",
         [](nb::handle name, nb::handle quantity) { return nb::str("{}_{}").format(name, quantity); },
-        "name"_a, "quantity"_a, nb::sig("def derived_name(name: str, quantity: str) -> str"),
+        "name"_a.none(), "quantity"_a.none(), nb::sig("def derived_name(name: str, quantity: str) -> str"),
         "The name of the array of a derived `quantity` (one of DERIVED) of the tensor field `name`: the\n"
         "field's name, '_' and the quantity, as in \"stress_von_mises\".");
-    m.def("as_3x3", &as_3x3, "values"_a, "dim"_a,
+    m.def("as_3x3", &as_3x3, "values"_a.none(), "dim"_a.none(),
           nb::sig("def as_3x3(values: numpy.typing.NDArray[typing.Any], dim: int) "
                   "-> numpy.typing.NDArray[typing.Any]"),
           "`values` (a NumPy array of n rows of `dim` x `dim` components, row-major) as a new (n, 3, 3)\n"
           "array of its dtype: each d x d tensor in the upper-left corner, zeros elsewhere.");
-    m.def("_symmetric", &symmetric, "tensors"_a,
+    m.def("_symmetric", &symmetric, "tensors"_a.none(),
           nb::sig("def _symmetric(tensors: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float64]"),
           "The symmetric part of (n, 3, 3) tensors.");
-    m.def("_deviator_product", &deviator_product, "a"_a, "b"_a,
+    m.def("_deviator_product", &deviator_product, "a"_a.none(), "b"_a.none(),
           nb::sig("def _deviator_product(a: numpy.typing.ArrayLike, b: numpy.typing.ArrayLike) "
                   "-> numpy.typing.NDArray[numpy.float64]"),
           "3/2 dev(a):dev(b) of every pair of (n, 3, 3) tensors.");
-    m.def("von_mises", &von_mises, "tensors"_a,
+    m.def("von_mises", &von_mises, "tensors"_a.none(),
           nb::sig("def von_mises(tensors: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float64]"),
           "The von Mises value of each of the (n, 3, 3) real `tensors`, of its symmetric part: a float64\n"
           "array of shape (n,).");
-    m.def("principal_values", &principal_values, "tensors"_a,
+    m.def("principal_values", &principal_values, "tensors"_a.none(),
           nb::sig("def principal_values(tensors: numpy.typing.ArrayLike) "
                   "-> numpy.typing.NDArray[numpy.float64]"),
           "The principal values (eigenvalues of the symmetric part) of each of the (n, 3, 3) real\n"
           "`tensors`: a float64 array of shape (n, 3), ascending per row, NaN for a tensor with an entry\n"
           "that is not finite.");
-    m.def("derived_quantities", &derived_quantities, "tensors"_a,
+    m.def("derived_quantities", &derived_quantities, "tensors"_a.none(),
           nb::sig("def derived_quantities(tensors: numpy.typing.ArrayLike) "
                   "-> dict[str, numpy.typing.NDArray[numpy.float64]]"),
           "The derived values of the (n, 3, 3) real `tensors`: a dict from VON_MISES, MAX_PRINCIPAL and\n"
           "MIN_PRINCIPAL, in this order, to float64 arrays of shape (n,).");
-    m.def("peak_quantities", &peak_quantities, "real"_a, "imag"_a,
+    m.def("peak_quantities", &peak_quantities, "real"_a.none(), "imag"_a.none(),
           nb::sig("def peak_quantities(real: numpy.typing.ArrayLike, imag: numpy.typing.ArrayLike) "
                   "-> dict[str, numpy.typing.NDArray[numpy.float64]]"),
           "The extremes over one cycle of the harmonic tensors real cos(phi) - imag sin(phi), `real` and\n"
           "`imag` being the (n, 3, 3) parts of a complex tensor field: a dict from VON_MISES (the peak),\n"
           "MAX_PRINCIPAL (the largest principal value's peak) and MIN_PRINCIPAL (minus that peak), in this\n"
           "order, to float64 arrays of shape (n,).");
-    m.def("_peak_von_mises", &peak_von_mises, "real"_a, "imag"_a,
+    m.def("_peak_von_mises", &peak_von_mises, "real"_a.none(), "imag"_a.none(),
           nb::sig("def _peak_von_mises(real: numpy.typing.ArrayLike, imag: numpy.typing.ArrayLike) "
                   "-> numpy.typing.NDArray[numpy.float64]"),
           "Exact maximum of the von Mises value over one cycle.");
-    m.def("_peak_principals", &peak_principals, "real"_a, "imag"_a,
+    m.def("_peak_principals", &peak_principals, "real"_a.none(), "imag"_a.none(),
           nb::sig("def _peak_principals(real: numpy.typing.ArrayLike, imag: numpy.typing.ArrayLike) "
                   "-> dict[str, numpy.typing.NDArray[numpy.float64]]"),
           "Largest principal value's peak over PEAK_PHASES phases of one cycle, and its negative.");
-    m.def("_peak_over_cycle", &peak_over_cycle, "samples"_a,
+    m.def("_peak_over_cycle", &peak_over_cycle, "samples"_a.none(),
           nb::sig("def _peak_over_cycle(samples: numpy.typing.ArrayLike) "
                   "-> numpy.typing.NDArray[numpy.float64]"),
           "Parabola-refined maximum of every row of a periodic signal sampled at equal phases.");

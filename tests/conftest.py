@@ -11,15 +11,21 @@ import pytest
 os.environ.setdefault("NGS_NUM_THREADS", "2")
 
 
+# The children's own modules (tests/children/) import from here.
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
 @pytest.fixture(scope="session")
 def isolated():
-    """Run Python code in a child process of this interpreter (same package, same display), so
-    that a crash fails one test instead of ending the run; returns the finished process."""
+    """Run Python code, or a module of tests/children with `args` (python -m children.NAME ARGS),
+    in a child process of this interpreter (same package, same display), so that a crash fails one
+    test instead of ending the run; returns the finished process."""
 
-    def run(code, timeout=300):
-        return subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
-        )
+    def run(code=None, timeout=300, *, module=None, args=()):
+        command = ["-m", module, *map(str, args)] if module else ["-c", textwrap.dedent(code)]
+        path = os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")]))
+        return subprocess.run([sys.executable, *command], capture_output=True, text=True, timeout=timeout,
+                              env={**os.environ, "PYTHONPATH": path})
 
     return run
 

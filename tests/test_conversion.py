@@ -950,74 +950,161 @@ def test_arrays_that_do_not_fit_the_grid_are_refused_with_nothing_added(grid, ar
     assert cv.field_names(grid) == ["kept"] and grid.GetMTime() == before
 
 
+# --- the memory left, as the checks before large work read it ------------------------------------
+
+GiB, MiB = 2**30, 2**20
+MEMINFO = {"proc/meminfo": "MemTotal:       16777216 kB\nMemFree:         1048576 kB\nMemAvailable:    8388608 kB\n"}
+V2_MOUNT = "30 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate\n"
+V1_MOUNT = "36 32 0:33 / /sys/fs/cgroup/memory rw,nosuid,nodev,noexec,relatime shared:15 - cgroup cgroup rw,memory\n"
+V1_NO_LIMIT = "9223372036854771712\n"
+SCOPE = "sys/fs/cgroup/user.slice/user-1000.slice/app.scope"
+DOCKER = "sys/fs/cgroup/memory/docker/abc"
+
+MEMORY_TREES = [
+    # name, files of the tree (beside MEMINFO unless it is given), bytes available
+    ("the system's alone", {}, 8 * GiB),
+    ("v2, the process's own group",
+     {"proc/self/cgroup": "0::/user.slice/user-1000.slice/app.scope\n", "proc/self/mountinfo": V2_MOUNT,
+      f"{SCOPE}/memory.max": f"{2 * GiB}\n", f"{SCOPE}/memory.current": f"{512 * MiB}\n",
+      "sys/fs/cgroup/user.slice/memory.max": "max\n"},
+     1536 * MiB),
+    ("v2, a group above it tighter",
+     {"proc/self/cgroup": "0::/user.slice/user-1000.slice/app.scope\n", "proc/self/mountinfo": V2_MOUNT,
+      f"{SCOPE}/memory.max": "max\n", f"{SCOPE}/memory.current": f"{GiB}\n",
+      "sys/fs/cgroup/user.slice/user-1000.slice/memory.max": f"{6 * GiB}\n",
+      "sys/fs/cgroup/user.slice/user-1000.slice/memory.current": f"{5 * GiB}\n",
+      "sys/fs/cgroup/user.slice/memory.max": f"{4 * GiB}\n",
+      "sys/fs/cgroup/user.slice/memory.current": f"{1 * GiB}\n"},
+     GiB),
+    ("v2, the mount's own group in a namespace",
+     {"proc/self/cgroup": "0::/\n", "proc/self/mountinfo": V2_MOUNT,
+      "sys/fs/cgroup/memory.max": f"{GiB}\n", "sys/fs/cgroup/memory.current": f"{256 * MiB}\n"},
+     768 * MiB),
+    ("v2 where no mount is listed",
+     {"proc/self/cgroup": "0::/job\n", "sys/fs/cgroup/job/memory.max": f"{3 * GiB}\n"}, 3 * GiB),
+    ("v2, usage beyond the limit",
+     {"proc/self/cgroup": "0::/job\n", "proc/self/mountinfo": V2_MOUNT,
+      "sys/fs/cgroup/job/memory.max": f"{GiB}\n", "sys/fs/cgroup/job/memory.current": f"{2 * GiB}\n"}, 0),
+    ("v2 without limits",
+     {"proc/self/cgroup": "0::/job\n", "proc/self/mountinfo": V2_MOUNT, "sys/fs/cgroup/job/memory.max": "max\n",
+      "sys/fs/cgroup/memory.max": "max\n"}, 8 * GiB),
+    ("v1", {"proc/self/cgroup": "5:devices:/docker/abc\n4:memory:/docker/abc\n0::/\n",
+            "proc/self/mountinfo": V1_MOUNT,
+            f"{DOCKER}/memory.limit_in_bytes": f"{2 * GiB}\n", f"{DOCKER}/memory.usage_in_bytes": f"{1536 * MiB}\n",
+            "sys/fs/cgroup/memory/docker/memory.limit_in_bytes": V1_NO_LIMIT,
+            "sys/fs/cgroup/memory/memory.limit_in_bytes": V1_NO_LIMIT},
+     512 * MiB),
+    ("v1, a group above it tighter",
+     {"proc/self/cgroup": "4:memory:/docker/abc\n", "proc/self/mountinfo": V1_MOUNT,
+      f"{DOCKER}/memory.limit_in_bytes": V1_NO_LIMIT, f"{DOCKER}/memory.usage_in_bytes": f"{GiB}\n",
+      "sys/fs/cgroup/memory/docker/memory.limit_in_bytes": f"{4 * GiB}\n",
+      "sys/fs/cgroup/memory/docker/memory.usage_in_bytes": f"{3 * GiB}\n"},
+     GiB),
+    ("v1, the mount showing the container's group",
+     {"proc/self/cgroup": "4:memory:/docker/abc\n",
+      "proc/self/mountinfo": V1_MOUNT.replace(" / /sys", " /docker/abc /sys"),
+      "sys/fs/cgroup/memory/memory.limit_in_bytes": f"{GiB}\n",
+      "sys/fs/cgroup/memory/memory.usage_in_bytes": f"{256 * MiB}\n"},
+     768 * MiB),
+    ("v1 of several controllers, at a mount point with a space",
+     {"proc/self/cgroup": "3:memory,hugetlb:/job\n",
+      "proc/self/mountinfo": "40 32 0:40 / /cg\\040mem rw - cgroup cgroup rw,hugetlb,memory\n",
+      "cg mem/job/memory.limit_in_bytes": f"{GiB}\n", "cg mem/job/memory.usage_in_bytes": "0\n"},
+     GiB),
+    ("v1 without limits",
+     {"proc/self/cgroup": "4:memory:/docker/abc\n", "proc/self/mountinfo": V1_MOUNT,
+      f"{DOCKER}/memory.limit_in_bytes": V1_NO_LIMIT, f"{DOCKER}/memory.usage_in_bytes": f"{GiB}\n"},
+     8 * GiB),
+    ("v1 and v2 both, the tighter counts",
+     {"proc/self/cgroup": "4:memory:/docker/abc\n0::/job\n", "proc/self/mountinfo": V1_MOUNT + V2_MOUNT,
+      f"{DOCKER}/memory.limit_in_bytes": f"{3 * GiB}\n", "sys/fs/cgroup/job/memory.max": f"{2 * GiB}\n"},
+     2 * GiB),
+    ("the group's folders missing",
+     {"proc/self/cgroup": "4:memory:/docker/abc\n0::/job\n", "proc/self/mountinfo": V1_MOUNT + V2_MOUNT},
+     8 * GiB),
+    ("garbage in the cgroup files",
+     {"proc/self/cgroup": "nonsense\n0::/job\n::\n", "proc/self/mountinfo": "nonsense\n\n" + V2_MOUNT,
+      "sys/fs/cgroup/job/memory.max": "lots\n", "sys/fs/cgroup/memory.max": f"{GiB}x\n"},
+     8 * GiB),
+    ("garbage usage counts as none",
+     {"proc/self/cgroup": "0::/job\n", "proc/self/mountinfo": V2_MOUNT,
+      "sys/fs/cgroup/job/memory.max": f"{GiB}\n", "sys/fs/cgroup/job/memory.current": "-5\n"},
+     GiB),
+    ("garbage in meminfo leaves the other limits",
+     {"proc/meminfo": "MemAvailable:   plenty kB\n", "proc/self/cgroup": "0::/job\n",
+      "proc/self/mountinfo": V2_MOUNT, "sys/fs/cgroup/job/memory.max": f"{MiB}\n"},
+     MiB),
+    ("no meminfo",
+     {"proc/meminfo": None, "proc/self/cgroup": "0::/job\n", "sys/fs/cgroup/job/memory.max": f"{MiB}\n"}, MiB),
+]
+
+
+def memory_tree(root, files):
+    """A made-up file system of /proc and /sys files under `root` (a file given None is left out)."""
+    for name, text in {**MEMINFO, **files}.items():
+        if text is not None:
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text(text)
+    return root
+
+
+@pytest.mark.parametrize("files, available", [case[1:] for case in MEMORY_TREES], ids=[c[0] for c in MEMORY_TREES])
+def test_the_memory_left_is_the_tightest_of_the_system_the_cgroups_and_the_process(tmp_path, files, available):
+    assert cv._available_memory(str(memory_tree(tmp_path, files))) == available
+
+
+@pytest.mark.parametrize("limit", ["AS", "DATA"])
+def test_a_process_limit_leaves_what_the_process_has_not_used_of_it(isolated, tmp_path, limit):
+    # The system's memory is given as 8 EiB: the process may have mapped terabytes (AddressSanitizer's
+    # shadow), which its limit is set beyond.
+    status = "Name:\tpython\nVmSize:\t 1048576 kB\nVmData:\t  524288 kB\n"
+    root = memory_tree(tmp_path, {"proc/meminfo": f"MemAvailable: {2**53} kB\n", "proc/self/status": status})
+    done = isolated(module="children.process_limits", args=[limit, root], timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    set_limit, available = map(int, done.stdout.split())
+    assert available == set_limit - {"AS": GiB, "DATA": 512 * MiB}[limit]
+
+
+def test_the_memory_left_of_this_machine_is_known():
+    assert 0 < cv._available_memory() == cv._available_memory("/")
+
+
 # --- work too large for the stack or the memory ----------------------------------------------------
 
-# The cases run one after another in a child process under an address-space limit of 2 GiB beyond what
-# it has mapped, so that a regression (a crash, a bad_alloc, a hang) fails the cases it reaches instead
-# of the suite. Each case prints one line: its name, then its error or "returned".
-CHILD = """
-import resource, sys
-import ngsolve as ngs
-from ngsolve.meshes import MakeStructured2DMesh, MakeStructured3DMesh
-from vorlan import conversion as cv
-mapped = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize:")).split()[1]) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**31, resource.RLIM_INFINITY))
-tets = MakeStructured3DMesh(hexes=False, nx=1, ny=1, nz=1)
-quads = MakeStructured2DMesh(quads=True, nx=2, ny=2)
-cubes = MakeStructured3DMesh(hexes=False, nx=8, ny=8, nz=8)
-for name, call in {{{cases}}}.items():
-    try:
-        call()
-        print(name, "returned", flush=True)
-    except Exception as error:
-        print(name, type(error).__name__ + ": " + str(error), flush=True)
-"""
-
-TRIANGLE, TETRAHEDRON = "((4, 0), (0, 4), (0, 0))", "((4, 0, 0), (0, 4, 0), (0, 0, 4), (0, 0, 0))"
+# Each case runs in a child process of its own (tests/children/too_large.py), under an address-space
+# limit of 2 GiB beyond what it has mapped, and prints its error or "returned".
 NEEDS = r" needs [\d.]+ [KMGTPE]iB of memory, more than the [\d.]+ [KMGTPE]iB available"
 TOO_LARGE = {
-    # name: (call, what it raises)
-    "refine-triangle-deep": (f"cv._refine_triangle({TRIANGLE}, 2**30)", r"OverflowError: levels must be <= 61, got 1073741824"),
-    "refine-tetrahedron-deep": (f"cv._refine_tetrahedron({TETRAHEDRON}, 62)", r"OverflowError: levels must be <= 61, got 62"),
-    "lattice-deep": ("cv.reference_lattice(ngs.ET.HEX, 62)", r"OverflowError: subdivision must be <= 61, got 62"),
-    "refine-triangle": (f"cv._refine_triangle({TRIANGLE}, 30)",
-                        r"MemoryError: Refining a triangle 30 times \(1.15e\+18 cells\)" + NEEDS),
-    "refine-tetrahedron": (f"cv._refine_tetrahedron({TETRAHEDRON}, 11)",
-                           r"MemoryError: Refining a tetrahedron 11 times \(8589934592 cells\)" + NEEDS),
-    "lattice": ("cv.reference_lattice(ngs.ET.TET, 10)",
-                r"MemoryError: The lattice of ET.TET at subdivision 10 \(1073741824 cells\)" + NEEDS),
-    "segment-lattice": ("cv.reference_lattice(ngs.ET.SEGM, 40)",
-                        r"MemoryError: The lattice of ET.SEGM at subdivision 40 \(1099511627776 cells\)" + NEEDS),
-    "mesh_to_grid-tets": ("cv.mesh_to_grid(tets, subdivision=9)",
-                          r"MemoryError: Sampling 6 elements at subdivision 9 \(\d+ points, 805306368 cells\)" + NEEDS),
-    "mesh_to_grid-quads": ("cv.mesh_to_grid(quads, subdivision=30)",
-                           r"MemoryError: Sampling 4 elements at subdivision 30 \(4.61e\+18 points, 4.61e\+18 cells\)" + NEEDS),
-    "sampler": ("cv.MeshSampler(tets, 8)", r"MemoryError: Sampling 6 elements at subdivision 8 \(.*" + NEEDS),
-    "facets": ("cv._sample(tets, ngs.BND, 14, True)", r"MemoryError: Sampling 12 elements at subdivision 14 \(.*" + NEEDS),
-    "field": ("cv.mesh_to_grid(cubes, {'wide': ngs.CF((ngs.x,) * 3000)})",
-              r"MemoryError: Evaluating field 'wide' \(3000 values at each of 107520 points\)" + NEEDS),
+    # name: what it raises
+    "refine-triangle-deep": r"OverflowError: levels must be <= 61, got 1073741824",
+    "refine-tetrahedron-deep": r"OverflowError: levels must be <= 61, got 62",
+    "lattice-deep": r"OverflowError: subdivision must be <= 61, got 62",
+    "refine-triangle": r"MemoryError: Refining a triangle 30 times \(1.15e\+18 cells\)" + NEEDS,
+    "refine-tetrahedron": r"MemoryError: Refining a tetrahedron 11 times \(8589934592 cells\)" + NEEDS,
+    "lattice": r"MemoryError: The lattice of ET.TET at subdivision 10 \(1073741824 cells\)" + NEEDS,
+    "segment-lattice": r"MemoryError: The lattice of ET.SEGM at subdivision 40 \(1099511627776 cells\)" + NEEDS,
+    "mesh_to_grid-tets": r"MemoryError: Sampling 6 elements at subdivision 9 \(\d+ points, 805306368 cells\)" + NEEDS,
+    "mesh_to_grid-quads":
+        r"MemoryError: Sampling 4 elements at subdivision 30 \(4.61e\+18 points, 4.61e\+18 cells\)" + NEEDS,
+    "sampler": r"MemoryError: Sampling 6 elements at subdivision 8 \(.*" + NEEDS,
+    "facets": r"MemoryError: Sampling 12 elements at subdivision 14 \(.*" + NEEDS,
+    "field": r"MemoryError: Evaluating field 'wide' \(3000 values at each of 107520 points\)" + NEEDS,
 }
 
 
-@pytest.fixture(scope="module")
-def too_large_in_a_child():
-    import subprocess
-    import sys
+def test_every_too_large_case_has_what_it_raises():
+    from children import too_large
 
-    cases = ", ".join(f"{name!r}: lambda: {call}" for name, (call, _) in TOO_LARGE.items())
-    child = subprocess.run([sys.executable, "-c", CHILD.format(cases=cases)], capture_output=True, text=True,
-                           timeout=300)
-    lines = dict(line.split(" ", 1) for line in child.stdout.splitlines())
-    return lines, child.stderr
+    assert list(too_large.CASES) == list(TOO_LARGE)
 
 
 @pytest.mark.parametrize("name", TOO_LARGE)
-def test_work_too_large_is_refused_before_it_starts(too_large_in_a_child, name):
+def test_work_too_large_is_refused_before_it_starts(isolated, name):
     import re
 
-    lines, stderr = too_large_in_a_child
-    assert name in lines, f"the child ended before this case: {stderr[-2000:]}"
-    assert re.fullmatch(TOO_LARGE[name][1], lines[name]), lines[name]
+    done = isolated(module="children.too_large", args=[name], timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert re.fullmatch(TOO_LARGE[name], done.stdout.rstrip("\n")), done.stdout
 
 
 # --- module assembly ----------------------------------------------------------------------------

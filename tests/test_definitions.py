@@ -5,6 +5,7 @@ import math
 import pickle
 import subprocess
 import sys
+import types
 import typing
 
 import pytest
@@ -114,7 +115,7 @@ def test_region_selection_errors(kind, names, error, text):
         ({"names": ["a"]}, KeyError),
         ({}, KeyError),
         ({"kind": "face"}, KeyError),
-        ({"kind": "face", "names": None}, TypeError),
+        ({"kind": "face", "names": None}, ValueError),
         ({"kind": "face", "names": []}, ValueError),
     ],
 )
@@ -176,7 +177,7 @@ class _NoUtf8Repr:
     [
         (lambda: _vector([0], "\ud800"), "\ud800 must be 3 finite numbers, got [0]"),
         (lambda: _vector([0], "a\0b"), "a\0b must be 3 finite numbers, got [0]"),
-        (lambda: PlotDefinition(_NoUtf8Repr(), kind="regions"), "Regions plot \udcff needs regions"),
+        (lambda: RegionSelection(_NoUtf8Repr(), ["a"]), KINDS_MSG + "\udcff"),
     ],
 )
 def test_messages_keep_text_that_has_no_utf8_form(call, text):
@@ -200,7 +201,7 @@ def test_default_definition():
     assert [f.name for f in dataclasses.fields(PlotDefinition)] == [
         "name", "kind", "settings", "regions", "origin", "normal", "invert", "context"
     ]
-    assert PlotDefinition.__doc__ == "One plot of a view." and PlotDefinition.__module__ == "vorlan.definitions"
+    assert PlotDefinition.__doc__.startswith("One plot of a view.\n") and PlotDefinition.__module__ == "vorlan.definitions"
 
 
 @pytest.mark.parametrize(
@@ -224,8 +225,8 @@ def test_plane_options_are_written_as_lists():
     assert d.origin == (0.0, 0.0, 1.0) and d.normal == (0.0, 2.0, 0.0)
     assert d.to_dict()["origin"] == [0.0, 0.0, 1.0] and d.to_dict()["normal"] == [0.0, 2.0, 0.0]
     assert PlotDefinition("c", kind="cut_plane").to_dict()["origin"] is None
-    clip = PlotDefinition("k", kind=PlotKind.CLIP, invert=1, context="yes")
-    assert clip.to_dict()["invert"] == 1 and clip.to_dict()["context"] == "yes"  # as stored
+    clip = PlotDefinition("k", kind=PlotKind.CLIP, invert=True, context=True)
+    assert clip.to_dict()["invert"] is True and clip.to_dict()["context"] is True
 
 
 @pytest.mark.parametrize(
@@ -277,9 +278,9 @@ def test_equality_and_hashing():
     assert pickle.loads(pickle.dumps(a)) == a and copy.deepcopy(a) == a
 
 
-@pytest.mark.parametrize("settings_value", [None, {}, "", 0])
+@pytest.mark.parametrize("settings_value", [None, {}, "missing"])
 def test_reading_without_settings_gives_the_defaults(settings_value):
-    data = {"name": "p"} if settings_value == 0 else {"name": "p", "settings": settings_value}
+    data = {"name": "p"} if settings_value == "missing" else {"name": "p", "settings": settings_value}
     d = PlotDefinition.from_dict(data)
     assert d == PlotDefinition("p") and d.settings == DisplaySettings.from_dict({})
 
@@ -290,14 +291,15 @@ def test_reading_a_dictionary():
             "name": "p",
             "kind": "surface",
             "regions": {"kind": "edge", "names": ["e1"]},  # read for every kind
-            "origin": ["1", 2, 3],
-            "invert": "no",
-            "context": [],
+            "origin": (1, 2.5, 3),
+            "normal": [0, 0, -1.0],
+            "invert": True,
+            "context": False,
             "unknown": object(),
             "settings": {"colormap": "plasma"},
         }
     )
-    assert d.regions == RegionSelection("edge", ["e1"]) and d.origin == (1.0, 2.0, 3.0)
+    assert d.regions == RegionSelection("edge", ["e1"]) and d.origin == (1.0, 2.5, 3.0) and d.normal == (0, 0, -1)
     assert d.invert is True and d.context is False and d.settings.colormap is Colormap.PLASMA
 
     class Special(PlotDefinition):
@@ -311,15 +313,16 @@ def test_reading_a_dictionary():
     [
         ({"kind": "clip"}, KeyError, "'name'"),
         ({"name": "", "kind": "nope"}, ValueError, "'nope' is not a valid PlotKind"),
-        ({"name": "p", "kind": "clip", "normal": None}, TypeError, None),
+        ({"name": "p", "kind": "clip", "normal": None}, ValueError, "normal must be 3 finite numbers, got None"),
         ({"name": "p", "normal": [0, 0, 0]}, ValueError, "The normal of plot 'p' must not be zero"),
         ({"name": "", "normal": [0, 0, 0]}, ValueError, "A plot needs a name"),
         ({"name": "r", "kind": "regions"}, ValueError, "Regions plot 'r' needs regions"),
         ({"name": "r", "regions": {"kind": "volume", "names": ["a"]}}, ValueError, "'volume' is not a valid RegionKind"),
         ({"name": "p", "settings": {"colour": 1}}, ValueError, None),
-        ({"name": "p", "settings": [1]}, TypeError, None),
+        ({"name": "p", "settings": [1]}, ValueError, "settings must be an object (the display settings) or null, got [1]"),
         ({"name": "p", "origin": [1, 2]}, ValueError, "origin must be 3 finite numbers, got [1, 2]"),
-        ([("name", "p")], AttributeError, None),
+        ([("name", "p")], TypeError, "data must be a mapping, got [('name', 'p')]"),
+        (None, TypeError, "data must be a mapping, got None"),
     ],
 )
 def test_reading_errors(data, error, text):
@@ -342,7 +345,7 @@ def test_empty_document():
     assert doc.plots == {} and doc.plots is not PostDocument().plots
     assert doc.to_dict() == {"schema": 1, "plots": {}}
     assert PostDocument.from_dict(doc.to_dict()) == doc == PostDocument.from_dict({})
-    assert PostDocument.__doc__ == "The unit an application stores."
+    assert PostDocument.__doc__.startswith("The unit an application stores.\n")
 
 
 def test_document_stores_tuples_in_order():
@@ -373,9 +376,14 @@ def named(*names):
         ({"k": named("a", "a")}, ValueError, "Duplicate plot name(s) ['a'] for 'k'"),
         ({"k": named("b", "a", "b", "a", "c")}, ValueError, "Duplicate plot name(s) ['a', 'b'] for 'k'"),
         ({"k0": named("x"), "k1": named("a", "a"), "k2": named("b", "b")}, ValueError, "Duplicate plot name(s) ['a'] for 'k1'"),
-        ({"k": named("a", 1, "a", 1)}, TypeError, None),
-        (None, AttributeError, None),
-        ([("k", [])], AttributeError, None),
+        ({"k": [types.SimpleNamespace(name=n) for n in ("a", 1, "a", 1)]}, TypeError, None),
+        (None, AttributeError, "plots must be a mapping from texts to plot definitions, got None"),
+        ([("k", [])], AttributeError, "plots must be a mapping from texts to plot definitions, got [('k', [])]"),
+        ({5: named("a")}, TypeError, "plots keys must be texts, got 5"),
+        ({"k": 5}, TypeError, 'plots["k"] must be an iterable of plot definitions, got 5'),
+        ({"k": "ab"}, TypeError, 'plots["k"] must be an iterable of plot definitions, got \'ab\''),
+        ({"k": PlotDefinition("a")}, TypeError, None),
+        ({"k": [PlotDefinition("a"), 5]}, TypeError, 'plots["k"][1] must be a PlotDefinition, got 5'),
     ],
 )
 def test_document_errors(plots, error, text):
@@ -412,9 +420,6 @@ def test_documents_read_as_empty(data):
 @pytest.mark.parametrize(
     "data, error",
     [
-        ({"plots": [1]}, AttributeError),
-        ({"plots": {"k": 5}}, TypeError),
-        ({"plots": {"k": [5]}}, AttributeError),
         ({"plots": {"k": [{"name": "a"}, {"kind": "clip"}]}}, KeyError),
         ({"plots": {"k": [{"name": "a"}, {"name": "a"}]}}, ValueError),
     ],
@@ -422,6 +427,197 @@ def test_documents_read_as_empty(data):
 def test_document_reading_errors(data, error):
     with pytest.raises(error):
         PostDocument.from_dict(data)
+
+
+# --- one JSON type per field of a document -------------------------------------------------------
+
+
+def document_with(plot, key="k"):
+    """A document whose key `key` holds a plain plot and then `plot`, which is thus plots[key][1]."""
+    return {"schema": 1, "plots": {key: [{"name": "first"}, plot]}}
+
+
+AT = 'plots["k"][1]'
+
+
+@pytest.mark.parametrize(
+    "plot, text",
+    [
+        ({"name": "p", "kind": "clip", "invert": "false"}, AT + ".invert must be true or false, got 'false'"),
+        ({"name": "p", "kind": "regions", "context": "no", "regions": {"kind": "face", "names": ["a"]}},
+         AT + ".context must be true or false, got 'no'"),
+        ({"name": "p", "invert": 0}, AT + ".invert must be true or false, got 0"),
+        ({"name": "p", "context": None}, AT + ".context must be true or false, got None"),
+        ({"name": "p", "kind": "regions", "regions": {"kind": "face", "names": "abc"}},
+         AT + ".regions.names must be a list of texts, got 'abc'"),
+        ({"name": "p", "regions": {"kind": "face", "names": ["a", 5]}}, AT + ".regions.names must be a list of texts, got ['a', 5]"),
+        ({"name": "p", "regions": {"kind": "face", "names": None}}, AT + ".regions.names must be a list of texts, got None"),
+        ({"name": "p", "regions": ["face", ["a"]]}, AT + ".regions must be an object (a region selection) or null, got ['face', ['a']]"),
+        ({"name": 5}, AT + ".name must be a text, got 5"),
+        ({"name": None}, AT + ".name must be a text, got None"),
+        ({"name": ["p"]}, AT + ".name must be a text, got ['p']"),
+        ({"name": "p", "settings": "edges"}, AT + ".settings must be an object (the display settings) or null, got 'edges'"),
+        ({"name": "p", "settings": ""}, AT + ".settings must be an object (the display settings) or null, got ''"),
+        ({"name": "p", "settings": []}, AT + ".settings must be an object (the display settings) or null, got []"),
+        ({"name": "p", "settings": {"deformed": "yes"}}, AT + ".settings.deformed must be true or false, got 'yes'"),
+        ({"name": "p", "settings": {"background": [0, 0, True]}}, AT + ".settings.background must be three numbers in 0..1, got [0, 0, True]"),
+        ({"name": "p", "settings": {"colour": 1}}, "Unknown display setting 'colour' in " + AT + ".settings (value 1)"),
+        ({"name": "p", "origin": ["1", 2, 3]}, AT + ".origin must be 3 finite numbers, got ['1', 2, 3]"),
+        ({"name": "p", "origin": [True, 0, 0]}, AT + ".origin must be 3 finite numbers, got [True, 0, 0]"),
+        ({"name": "p", "origin": "123"}, AT + ".origin must be 3 finite numbers, got '123'"),
+        ({"name": "p", "origin": {"x": 1, "y": 2, "z": 3}}, AT + ".origin must be 3 finite numbers, got {'x': 1, 'y': 2, 'z': 3}"),
+        ({"name": "p", "origin": [1, 2]}, AT + ".origin must be 3 finite numbers, got [1, 2]"),
+        ({"name": "p", "normal": None}, AT + ".normal must be 3 finite numbers, got None"),
+        ({"name": "p", "normal": [0, 0, float("nan")]}, AT + ".normal must be 3 finite numbers, got [0, 0, nan]"),
+        # An integer too large for a float is a number, but not a finite one.
+        ({"name": "p", "normal": [0, 0, 10**400]}, AT + ".normal must be 3 finite numbers, got [0, 0, 1000000000000"),
+    ],
+)
+def test_a_value_of_another_json_type_is_refused_naming_its_place(plot, text):
+    with pytest.raises(ValueError) as info:
+        PostDocument.from_dict(document_with(plot))
+    assert str(info.value).startswith(text) and len(str(info.value)) <= len(text) + 80
+    assert info.value.__cause__ is None and (info.value.__context__ is None or info.value.__suppress_context__)
+    # Read on its own, the plot's fields are named from the plot.
+    with pytest.raises(ValueError) as alone:
+        PlotDefinition.from_dict(plot)
+    assert str(alone.value).startswith(text.replace(AT + ".", "", 1))
+
+
+@pytest.mark.parametrize(
+    "data, text",
+    [
+        ({"plots": [{"name": "a"}]}, "plots must be an object from each key to a list of plots, got [{'name': 'a'}]"),
+        ({"plots": "static"}, "plots must be an object from each key to a list of plots, got 'static'"),
+        ({"plots": 0}, "plots must be an object from each key to a list of plots, got 0"),
+        ({"plots": {5: [{"name": "a"}]}}, "plots keys must be texts, got 5"),
+        ({"plots": {"k": {"name": "a"}}}, 'plots["k"] must be a list of plots, got {\'name\': \'a\'}'),
+        ({"plots": {"k": "text"}}, 'plots["k"] must be a list of plots, got \'text\''),
+        ({"plots": {"k": ["text"]}}, 'plots["k"][0] must be an object (a plot), got \'text\''),
+        ({"plots": {"k": [{"name": "a"}, [("name", "b")]]}}, 'plots["k"][1] must be an object (a plot), got [(\'name\', \'b\')]'),
+        ({"plots": {'say "hi"\n': [{"name": 5}]}}, 'plots["say \\"hi\\"\\n"][0].name must be a text, got 5'),
+    ],
+)
+def test_the_document_itself_has_one_json_type_per_field(data, text):
+    with pytest.raises(ValueError) as info:
+        PostDocument.from_dict(data)
+    assert str(info.value) == text
+
+
+def test_a_key_that_json_would_turn_into_text_is_refused():
+    # Written and read back through JSON, the key 5 would have become "5".
+    with pytest.raises(TypeError, match="plots keys must be texts, got 5"):
+        PostDocument({5: [PlotDefinition("a")]})
+    with pytest.raises(ValueError, match="plots keys must be texts, got 5"):
+        PostDocument.from_dict({"plots": {5: [{"name": "a"}]}})
+
+
+@pytest.mark.parametrize(
+    "plot, error, text, place",
+    [
+        ({"kind": "clip"}, KeyError, "'name'", AT + ".name"),
+        ({"name": "p", "kind": "nope"}, ValueError, "'nope' is not a valid PlotKind", AT + ".kind"),
+        ({"name": "p", "kind": 5}, ValueError, "5 is not a valid PlotKind", AT + ".kind"),
+        ({"name": "p", "regions": {"names": ["a"]}}, KeyError, "'kind'", AT + ".regions.kind"),
+        ({"name": "p", "regions": {"kind": "face"}}, KeyError, "'names'", AT + ".regions.names"),
+        ({"name": "p", "regions": {"kind": "volume", "names": ["a"]}}, ValueError, "'volume' is not a valid RegionKind", AT + ".regions.kind"),
+        ({"name": "p", "regions": {"kind": "face", "names": []}}, ValueError, "A region selection needs at least one region name", AT + ".regions"),
+        ({"name": ""}, ValueError, "A plot needs a name", AT),
+        ({"name": "r", "kind": "regions"}, ValueError, "Regions plot 'r' needs regions", AT),
+        ({"name": "p", "normal": [0, -0.0, 0]}, ValueError, "The normal of plot 'p' must not be zero", AT),
+    ],
+)
+def test_errors_of_fixed_text_keep_it_and_note_the_place(plot, error, text, place):
+    with pytest.raises(error) as info:
+        PostDocument.from_dict(document_with(plot))
+    assert str(info.value) == text and info.value.__notes__ == ["at " + place]
+    with pytest.raises(error) as alone:
+        PlotDefinition.from_dict(plot)
+    assert str(alone.value) == text
+    assert getattr(alone.value, "__notes__", []) == ([] if place == AT else ["at " + place.replace(AT + ".", "")])
+
+
+@pytest.mark.parametrize(
+    "data, text",
+    [
+        ({"kind": "face", "names": "abc"}, "names must be a list of texts, got 'abc'"),
+        ({"kind": "face", "names": [1, 2]}, "names must be a list of texts, got [1, 2]"),
+        ({"kind": "face", "names": ("a", None)}, "names must be a list of texts, got ('a', None)"),
+    ],
+)
+def test_region_names_are_a_list_of_texts(data, text):
+    with pytest.raises(ValueError) as info:
+        RegionSelection.from_dict(data)
+    assert str(info.value) == text
+    assert RegionSelection.from_dict({"kind": "face", "names": ("a", "b")}).names == ("a", "b")
+
+
+# --- arguments of the wrong type ---------------------------------------------------------------
+
+
+class _Named:
+    name = "a"
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda: RegionSelection("face", None), TypeError, "names must be an iterable of texts, got None"),
+        (lambda: RegionSelection("face", 5), TypeError, "names must be an iterable of texts, got 5"),
+        (lambda: RegionSelection("face", ["a", 5]), TypeError, "names[1] must be a text, got 5"),
+        (lambda: RegionSelection("face", [b"a"]), TypeError, "names[0] must be a text, got b'a'"),
+        (lambda: RegionSelection.from_dict(None), TypeError, "data must be a mapping, got None"),
+        (lambda: RegionSelection.from_dict([("kind", "face")]), TypeError, "data must be a mapping, got [('kind', 'face')]"),
+        (lambda: PlotDefinition(5), TypeError, "name must be a text, got 5"),
+        (lambda: PlotDefinition(b"p"), TypeError, "name must be a text, got b'p'"),
+        (lambda: PlotDefinition(_Named()), TypeError, "name must be a text, got a test_definitions._Named"),
+        (lambda: PlotDefinition(0), ValueError, "A plot needs a name"),
+        (lambda: PlotDefinition("p", settings=None), TypeError, "settings must be a vorlan.settings.DisplaySettings, got None"),
+        (lambda: PlotDefinition("p", settings={"edges": True}), TypeError,
+         "settings must be a vorlan.settings.DisplaySettings, got {'edges': True}"),
+        (lambda: PlotDefinition("p", regions={"kind": "face", "names": ["a"]}), TypeError,
+         "regions must be a RegionSelection or None, got {'kind': 'face', 'names': ['a']}"),
+        (lambda: PlotDefinition("p", "regions", regions=["a"]), TypeError, "regions must be a RegionSelection or None, got ['a']"),
+        (lambda: PlotDefinition("p", "clip", invert=1), TypeError, "invert must be True or False, got 1"),
+        (lambda: PlotDefinition("p", "clip", invert="false"), TypeError, "invert must be True or False, got 'false'"),
+        (lambda: PlotDefinition("p", "clip", context=None), TypeError, "context must be True or False, got None"),
+        (lambda: PlotDefinition("p", normal=None), TypeError, "normal must be 3 finite numbers, got None"),
+        (lambda: PlotDefinition("p", normal=(1, None, 0)), TypeError, "normal must be 3 finite numbers, got (1, None, 0)"),
+        (lambda: PlotDefinition("p", origin=5), TypeError, "origin must be 3 finite numbers, got 5"),
+        (lambda: PlotDefinition("p").updated(invert="yes"), TypeError, "invert must be True or False, got 'yes'"),
+        (lambda: PlotDefinition.from_dict("p"), TypeError, "data must be a mapping, got 'p'"),
+        (lambda: PostDocument({"k": [None]}), TypeError, 'plots["k"][0] must be a PlotDefinition, got None'),
+        (lambda: PostDocument().plots_of(5), TypeError, "key must be a text, got 5"),
+        (lambda: PostDocument().plots_of(None), TypeError, "key must be a text, got None"),
+        (lambda: PostDocument.from_dict(None), TypeError, "data must be a mapping, got None"),
+        (lambda: PostDocument.from_dict('{"schema": 1}'), TypeError, "data must be a mapping, got '{\"schema\": 1}'"),
+    ],
+)
+def test_wrong_argument_types_are_named(call, error, text):
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == text
+    assert info.value.__cause__ is None and info.value.__suppress_context__
+
+
+def test_any_mapping_is_read():
+    data = types.MappingProxyType({"plots": types.MappingProxyType({"k": [types.MappingProxyType({"name": "p"})]})})
+    assert PostDocument.from_dict(data) == PostDocument({"k": [PlotDefinition("p")]})
+
+
+def test_the_format_is_documented_where_it_is_read():
+    plot_keys = ["name", "kind", "settings", "regions", "origin", "normal", "invert", "context"]
+    for reader, keys in [
+        (PostDocument, ["schema", "plots", *plot_keys]),
+        (PostDocument.from_dict, ["schema", "plots", *plot_keys]),
+        (PlotDefinition, plot_keys),
+        (PlotDefinition.from_dict, plot_keys),
+        (RegionSelection, ["kind", "names"]),
+        (RegionSelection.from_dict, ["kind", "names"]),
+        (DisplaySettings.from_dict, [f.name for f in dataclasses.fields(DisplaySettings)]),
+    ]:
+        for key in keys:
+            assert f'"{key}"' in reader.__doc__, (reader, key)
 
 
 # --- properties --------------------------------------------------------------------------------
@@ -452,13 +648,14 @@ region_values = st.fixed_dictionaries(
     {"kind": mostly(st.sampled_from(["face", "edge", "volume"]))},
     optional={"names": mostly(st.lists(st.text(max_size=2), max_size=2)), "extra": json_like},
 )
+vector_values = mostly(st.lists(st.integers(-3, 3) | st.floats(-5, 5), min_size=3, max_size=3), 2, coordinates)
 plot_options = {
     "settings": mostly(setting_values),
     "regions": mostly(region_values),
-    "origin": mostly(coordinates),
-    "normal": mostly(coordinates),
-    "invert": json_like,
-    "context": json_like,
+    "origin": mostly(vector_values),
+    "normal": mostly(vector_values),
+    "invert": mostly(st.booleans()),
+    "context": mostly(st.booleans()),
     "extra": json_like,
 }
 plot_dicts = mostly(
@@ -475,15 +672,15 @@ document_dicts = mostly(
     ),
 )
 
-# What reading a project file may raise: the kinds named by the format's rules, and a float
-# conversion's overflow for an integer too large for a float.
-READING_ERRORS = (ValueError, TypeError, KeyError, AttributeError, OverflowError)
+# What reading a project file may raise: a key error for a missing key, a value error for the rest.
+READING_ERRORS = (ValueError, KeyError)
 
 FEW = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
 def assert_valid_definition(d):
-    assert type(d) is PlotDefinition and d.name and isinstance(d.kind, PlotKind)
+    assert type(d) is PlotDefinition and type(d.name) is str and d.name and isinstance(d.kind, PlotKind)
+    assert d.regions is None or all(type(n) is str for n in d.regions.names)
     assert isinstance(d.settings, DisplaySettings)
     assert d.kind is not PlotKind.REGIONS or d.regions is not None
     for vector in [d.normal] + ([] if d.origin is None else [d.origin]):
@@ -507,6 +704,10 @@ def test_reading_any_plot_dictionary_gives_a_definition_or_a_named_error(data):
 @FEW
 @given(document_dicts)
 def test_reading_any_document_gives_a_document_or_a_named_error(data):
+    if not isinstance(data, dict):
+        with pytest.raises(TypeError, match="^data must be a mapping, got "):
+            PostDocument.from_dict(data)
+        return
     try:
         doc = PostDocument.from_dict(data)
     except READING_ERRORS:
@@ -570,3 +771,37 @@ def test_definitions_round_trip(d):
 def test_documents_round_trip(plots):
     doc = PostDocument(plots)
     assert PostDocument.from_dict(json.loads(json.dumps(doc.to_dict()))) == doc
+
+
+selections = st.builds(RegionSelection, st.sampled_from(list(RegionKind)), st.lists(st.text(max_size=3), min_size=1, max_size=3))
+any_definitions = st.builds(
+    PlotDefinition,
+    name=st.text(min_size=1, max_size=6),
+    kind=st.sampled_from(list(PlotKind)),
+    settings=display_settings,
+    regions=selections,
+    origin=st.none() | vectors,
+    normal=normals,
+    invert=st.booleans(),
+    context=st.booleans(),
+)
+
+
+def kept_by_the_dictionary(d):
+    """`d` with the options outside its kind at their defaults, as its dictionary keeps it."""
+    plane = d.has_plane
+    return d.updated(
+        regions=d.regions if d.kind is PlotKind.REGIONS else None,
+        origin=d.origin if plane else None,
+        normal=d.normal if plane else (1.0, 0.0, 0.0),
+        invert=d.invert if d.kind is PlotKind.CLIP else False,
+        context=d.context if d.kind is not PlotKind.SURFACE else False,
+    )
+
+
+@settings(max_examples=100, deadline=None)
+@given(st.dictionaries(st.text(max_size=4), st.lists(any_definitions, max_size=3, unique_by=lambda d: d.name), max_size=3))
+def test_everything_that_to_dict_writes_loads(plots):
+    doc = PostDocument(plots)
+    read = PostDocument.from_dict(json.loads(json.dumps(doc.to_dict())))
+    assert read == PostDocument({key: [kept_by_the_dictionary(d) for d in ds] for key, ds in plots.items()})

@@ -486,6 +486,10 @@ def test_damaged_and_crafted_files_are_refused_naming_the_file(child, tmp_path, 
     assert kind == error, done.stdout
     assert message.startswith(start.format(path=repr(str(path)))), message
     assert repr(str(path)) in message and part in message, message
+    if error == "MemoryError":
+        amount = r"[\d.]+ [KMGTPE]iB"
+        assert re.fullmatch(re.escape(f"Reading {str(path)!r} needs ") + f"{amount} of memory, more than the {amount} available",
+                            message), message
 
 
 @pytest.mark.parametrize("mode", ["Ascii", "Binary", "Appended"])

@@ -45,11 +45,32 @@ def test_modal_frequency_keeps_nan_and_negative_zero():
     assert math.copysign(1.0, naming.modal_frequency_hz(-0.0)) == -1.0
 
 
-@pytest.mark.parametrize("bad", [1j, "1", None])
-def test_modal_frequency_rejects_unordered_values(bad):
-    # The comparison's own error, not a refusal of the argument.
-    with pytest.raises(TypeError, match="'>' not supported between instances of 'float' and"):
+@pytest.mark.parametrize(
+    "bad, text",
+    [
+        (1j, "eigenvalue must be a real number, got 1j ('>' not supported between instances of 'float' and 'complex')"),
+        ("1", "eigenvalue must be a real number, got '1' ('>' not supported between instances of 'float' and 'str')"),
+        (None, "eigenvalue must be a real number, got None ('>' not supported between instances of 'float' and 'NoneType')"),
+        ([4.0], "eigenvalue must be a real number, got [4.0] ('>' not supported between instances of 'float' and 'list')"),
+    ],
+)
+def test_modal_frequency_rejects_unordered_values(bad, text):
+    # The comparison's own error, with the argument named: no square root is taken.
+    with pytest.raises(TypeError, match="'>' not supported between instances of 'float' and") as info:
         naming.modal_frequency_hz(eigenvalue=bad)
+    assert str(info.value) == text and info.value.__cause__ is None and info.value.__suppress_context__
+
+
+class _Unordered:
+    def __lt__(self, other):
+        raise KeyError("k")
+
+    __gt__ = __lt__
+
+
+def test_modal_frequency_lets_other_comparison_errors_through():
+    with pytest.raises(KeyError):
+        naming.modal_frequency_hz(_Unordered())
 
 
 def test_argument_errors():

@@ -166,7 +166,7 @@ def test_configure_keeps_what_the_check_built(volume_view):
         ("surface", {}, True, False),
         ("regions", {"regions": regions("solid", "steel")}, True, True),
         ("clip", {}, True, True),
-        ("cut_plane", {}, 0, 0),
+        ("cut_plane", {}, False, False),
     ],
 )
 def test_draw_passes_context_by_kind(solid_mesh, kind, options, context, expected):

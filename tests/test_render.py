@@ -187,22 +187,28 @@ def test_size_is_keyword_only(tmp_path, scene):
 # --- one render per shot, sizes that cannot be rendered, names and writes ---------------------
 
 
-def test_each_shot_is_rendered_once(tmp_path, scene):
-    starts = []
+def test_each_shot_is_rendered_once_during_its_own_shot(tmp_path, scene):
+    """At every render of the window: the shot last prepared, and the pictures written so far."""
+    prepared, renders = [], []
 
-    def count_renders():
-        window = scene.renderer.GetRenderWindow()
-        if not starts:
-            window.AddObserver("StartEvent", lambda *_: starts.append(len(done)))
+    def record_render(*_):
+        renders.append((prepared[-1], sorted(path.name for path in tmp_path.iterdir())))
 
-    done = []
+    def prepare_shot(i, prepare):
+        def run():
+            prepare()
+            if not prepared:
+                scene.renderer.GetRenderWindow().AddObserver("StartEvent", record_render)
+            prepared.append(i)
+
+        return run
+
     shots = []
     for i in range(3):
         prepare, path = shot(scene, tmp_path / f"{i}.png")
-        shots.append((lambda prepare=prepare: (prepare(), count_renders()), path))
-    for written in render_pngs(scene, shots, width=64, height=48):
-        done.append(written)
-    assert len(starts) == 3
+        shots.append((prepare_shot(i, prepare), path))
+    render_pngs(scene, shots, width=64, height=48)
+    assert renders == [(0, []), (1, ["0.png"]), (2, ["0.png", "1.png"])]
 
 
 def test_one_render_gives_the_pixels_of_a_render_read_by_a_rerendering_filter(tmp_path):
@@ -272,7 +278,8 @@ def test_pictures_too_large_are_refused_before_rendering(isolated, tmp_path):
         ("10**6, 10**6", "", "ValueError: a picture of 1000000 x 1000000 pixels is larger than VTK renders"),
         ("2**31, 1", "", "ValueError: a picture of 2147483648 x 1 pixels is larger than VTK renders"),
         ("100_000, 8", "", "ValueError: a picture of 100000 x 8 pixels is larger than OpenGL renders here"),
-        ("8000, 8000", "limit_address_space()", "MemoryError: a picture of 8000 x 8000 pixels needs about"),
+        ("8000, 8000", "limit_address_space()",
+         "MemoryError: A picture of 8000 x 8000 pixels needs 3.8 GiB of memory, more than the "),
     ]
     for size, setup, expected in cases:
         done = isolated(f"""

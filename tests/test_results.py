@@ -86,7 +86,7 @@ def test_is_complex_lets_other_errors_through(field, error):
 
 
 def test_is_complex_of_ngsolve_fields():
-    ngsolve = pytest.importorskip("ngsolve")
+    import ngsolve
     from ngsolve.meshes import MakeStructured2DMesh
 
     mesh = MakeStructured2DMesh(nx=1, ny=1)

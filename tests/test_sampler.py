@@ -1,6 +1,7 @@
 """MeshSampler, field evaluation and smoothing, facet and merged grids, and mesh_to_grid, on real NGSolve meshes."""
 
 import gc
+import os
 import weakref
 
 import ngsolve as ngs
@@ -899,6 +900,13 @@ def test_no_array_a_caller_can_reach_shares_memory_with_a_grid(planar_mesh):
     assert (evaluated["u"] == 0).all() and (array_of(grid, "u") != -1).all()
 
 
+# Under ./dev sanitize, AddressSanitizer's allocator holds freed memory back (its quarantine), so the
+# resident size grows whatever the conversion gives back.
+allocator_of_the_system = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                             reason="resident sizes under AddressSanitizer's allocator")
+
+
+@allocator_of_the_system
 def test_conversions_give_their_memory_back():
     from ngsolve.meshes import MakeStructured3DMesh
 
@@ -946,6 +954,7 @@ def resident_bytes():
         return int(statm.read().split()[1]) * 4096
 
 
+@allocator_of_the_system
 def test_repeated_conversions_do_not_keep_growing(quad_mesh):
     field = h1_field(quad_mesh, complex=True)
 

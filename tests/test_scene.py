@@ -805,7 +805,7 @@ def test_fit_camera_replaces_the_camera(cube):
 
 @pytest.fixture(scope="module")
 def ng():
-    ngsolve = pytest.importorskip("ngsolve")
+    import ngsolve
     from vorlan.conversion import mesh_to_grid
 
     return ngsolve, mesh_to_grid

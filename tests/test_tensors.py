@@ -107,7 +107,7 @@ def test_constants():
 
 @pytest.mark.parametrize(
     "name, quantity, expected",
-    [("stress", tensors.VON_MISES, "stress_von_mises"), ("s", "anything", "s_anything"), (5, 2.0, "5_2.0")],
+    [("stress", tensors.VON_MISES, "stress_von_mises"), ("s", "anything", "s_anything"), (5, 2.0, "5_2.0"), (None, None, "None_None")],
 )
 def test_derived_name(name, quantity, expected):
     assert tensors.derived_name(name, quantity) == expected
@@ -134,18 +134,33 @@ def test_as_3x3(values, dim, expected):
 
 
 @pytest.mark.parametrize(
-    "values, dim, error",
+    "values, dim, error, text",
     [
-        (np.zeros((2, 5)), 2, ValueError),
-        (np.zeros((2, 16)), 4, ValueError),
-        (np.zeros((2, 8)), 2, ValueError),
-        ([[1.0, 2.0, 3.0, 4.0]], 2, AttributeError),
-        (3.0, 1, TypeError),
+        (np.zeros((2, 5)), 2, ValueError, None),
+        (np.zeros((2, 16)), 4, ValueError, None),
+        (np.zeros((2, 8)), 2, ValueError, None),
+        ([[1.0, 2.0, 3.0, 4.0]], 2, TypeError, "as_3x3: values must be a NumPy array, got [[1.0, 2.0, 3.0, 4.0]]"),
+        (3.0, 1, TypeError, "as_3x3: values must be a NumPy array, got 3.0"),
+        (None, 1, TypeError, "as_3x3: values must be a NumPy array, got None"),
+        (np.float64(3.0), 1, TypeError, "as_3x3: values must be a NumPy array, got a numpy.float64"),
+        (np.array(3.0), 1, TypeError, "as_3x3: values must be an array of n rows, got an array of shape ()"),
+        (np.zeros((1, 4)), 2.0, TypeError, "as_3x3: dim must be an integer (1, 2 or 3), got 2.0"),
+        (np.zeros((1, 4)), "2", TypeError, "as_3x3: dim must be an integer (1, 2 or 3), got '2'"),
+        (np.zeros((1, 1)), True, TypeError, "as_3x3: dim must be an integer (1, 2 or 3), got True"),
+        (np.zeros((1, 4)), None, TypeError, "as_3x3: dim must be an integer (1, 2 or 3), got None"),
+        (np.zeros((2, 4)), 0, ValueError, "as_3x3: dim must be 1, 2 or 3, got 0"),
+        (np.zeros((2, 4)), -2, ValueError, "as_3x3: dim must be 1, 2 or 3, got -2"),
     ],
 )
-def test_as_3x3_errors(values, dim, error):
-    with pytest.raises(error):
+def test_as_3x3_errors(values, dim, error, text):
+    with pytest.raises(error) as info:
         tensors.as_3x3(values, dim)
+    if text is not None:
+        assert str(info.value) == text
+
+
+def test_as_3x3_takes_any_integer_dim():
+    np.testing.assert_array_equal(tensors.as_3x3(np.ones((1, 4)), np.int64(2))[0, :2, :2], np.ones((2, 2)))
 
 
 def test_invariants_agree_with_numpy(pair):
@@ -335,7 +350,15 @@ def test_peak_over_cycle_matches_numpy_with_ties():
         (lambda: tensors._deviator_product(np.zeros((2, 3, 3)), np.zeros((3, 3, 3))), ValueError, "a and b"),
         (lambda: tensors.peak_quantities(np.zeros((2, 3, 3)), np.zeros((1, 3, 3))), ValueError, "real and imag"),
         (lambda: tensors._peak_von_mises(np.zeros((2, 3, 3)), np.zeros((2, 2, 2))), ValueError, "imag"),
-        (lambda: tensors._peak_principals(np.zeros((2, 3, 3)), None), TypeError, "imag"),
+        (lambda: tensors._peak_principals(np.zeros((2, 3, 3)), None), TypeError,
+         "^_peak_principals: imag must be an array of real numbers, got None$"),
+        (lambda: tensors.von_mises(None), TypeError, "^von_mises: tensors must be an array of real numbers, got None$"),
+        (lambda: tensors.principal_values("abc"), TypeError,
+         "^principal_values: tensors must be an array of real numbers, got 'abc'$"),
+        (lambda: tensors.derived_quantities({"xx": 1}), TypeError, r"^derived_quantities: tensors must be an array of real numbers, got \{'xx': 1\}$"),
+        (lambda: tensors.peak_quantities(None, np.zeros((1, 3, 3))), TypeError, "^peak_quantities: real must be an array"),
+        (lambda: tensors._deviator_product(np.zeros((1, 3, 3)), [[["a"] * 3] * 3]), TypeError, "^_deviator_product: b must be an array"),
+        (lambda: tensors._peak_over_cycle(None), TypeError, "^_peak_over_cycle: samples must be an array of real numbers, got None$"),
         (lambda: tensors._peak_over_cycle(np.zeros(5)), ValueError, r"shape \(n, k\)"),
         (lambda: tensors._peak_over_cycle(np.zeros((3, 0))), ValueError, "at least one sample"),
         (lambda: tensors.von_mises(), TypeError, None),

@@ -1,30 +1,14 @@
-// vorlan.conversion: refusing work whose memory the process cannot have, before any of it is allocated.
+// vorlan.conversion's side of the memory check: the counts its refusals name, and the private
+// probe that reads the limits from a file-system tree of the caller's choosing.
+#include "common/memory.h"
 #include "conversion/part_bindings.h"
-#include "kernels/memory.h"
 
-#include <cmath>
+#include <nanobind/stl/optional.h>
+
 #include <cstdio>
 #include <string>
 
 namespace vorlan::conversion {
-
-namespace {
-
-// "1.5 GiB": binary units up to EiB, beyond that the EiB in scientific notation.
-std::string bytes_text(double bytes) {
-    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    std::size_t unit = 0;
-    while (unit + 1 < std::size(units) && bytes >= 1024.0) {
-        bytes /= 1024.0;
-        ++unit;
-    }
-    char text[64];
-    if (unit == 0) std::snprintf(text, sizeof text, "%.0f bytes", bytes);
-    else std::snprintf(text, sizeof text, bytes < 1e4 ? "%.1f %s" : "%.3g %s", bytes, units[unit]);
-    return text;
-}
-
-}  // namespace
 
 std::string count_text(double count) {
     char text[64];
@@ -32,11 +16,18 @@ std::string count_text(double count) {
     return text;
 }
 
-void require_memory(double bytes, const std::string &subject) {
-    const std::optional<std::uint64_t> available = kernels::available_memory_bytes();
-    if (!available || !(bytes > static_cast<double>(*available))) return;  // a NaN estimate refuses nothing
-    raise_from_none(PyExc_MemoryError, subject + " needs " + bytes_text(bytes) + " of memory, more than the " +
-                                           bytes_text(static_cast<double>(*available)) + " available");
+void bind_memory(nb::module_ &m) {
+    m.def(
+        "_available_memory",
+        [](nb::handle root) -> std::optional<std::uint64_t> {
+            nb::object fsencode = vorlan::import_attr("os", "fsencode");
+            nb::object bytes = fsencode(root);
+            const std::string path(PyBytes_AsString(bytes.ptr()), static_cast<std::size_t>(PyBytes_Size(bytes.ptr())));
+            return vorlan::available_memory_bytes(path);
+        },
+        nb::arg("root") = "/", nb::sig("def _available_memory(root: str = '/') -> int | None"),
+        "The bytes of memory that the checks before large work take as available, with /proc and /sys\n"
+        "looked up under `root`; None when nothing can be read.");
 }
 
 }  // namespace vorlan::conversion

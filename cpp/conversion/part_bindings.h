@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/interp.h"
+#include "common/memory.h"
 #include "kernels/buffers.h"
 #include "kernels/lattice.h"
 #include "kernels/orientation.h"
@@ -81,11 +82,6 @@ template <typename T> nb::object owned_array(kernels::Filled<T> &&values, std::i
     T *data = owned.release()->data();
     return nb::ndarray<nb::numpy, T>(data, shape, owner).cast();
 }
-
-// Raises a MemoryError, before anything is allocated, when `bytes` (an estimate of what some work
-// will take at its peak) is more than this process can still have; `subject` names the work ("Sampling
-// 12 elements at subdivision 9 (...)"). Where the available memory cannot be told, nothing is refused.
-void require_memory(double bytes, const std::string &subject);
 
 // A count as text: the integer while it is exact, else three significant digits.
 std::string count_text(double count);
@@ -166,5 +162,8 @@ void bind_array_copies(nb::module_ &m);
 
 // field_names, pad_planar_point_arrays.
 void bind_array_listing(nb::module_ &m);
+
+// _available_memory.
+void bind_memory(nb::module_ &m);
 
 }  // namespace vorlan::conversion

@@ -3,8 +3,8 @@
 // reader reads the data, and what the reader reports (errors and warnings) or fails to make is
 // raised as an OS error naming the file.
 #include "export/bindings.h"
+#include "common/memory.h"
 #include "export/vtu_scan.h"
-#include "kernels/memory.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -219,16 +219,11 @@ struct Inflaters {
     }
 };
 
+// Reading needs `needed` bytes; `refused` when the system already refused memory for it.
 void check_memory(std::uint64_t needed, nb::handle text, bool refused = false) {
-    const auto available = kernels::available_memory_bytes();
-    const std::uint64_t memory = available.value_or(std::numeric_limits<std::uint64_t>::max());
-    if (needed <= memory && !refused) return;
-    const std::string amount = needed == std::numeric_limits<std::uint64_t>::max()
-                                   ? std::string("more than 2**64 bytes")
-                                   : std::to_string(needed) + " bytes";
-    raise_text(PyExc_MemoryError,
-               "Reading " + vorlan::repr(text) + " needs " + amount + ", but only " + std::to_string(memory) +
-                   " are available");
+    const std::string subject = "Reading " + vorlan::repr(text);
+    if (refused) vorlan::refuse_memory(static_cast<double>(needed), subject);
+    vorlan::require_memory(static_cast<double>(needed), subject);
 }
 
 }  // namespace
@@ -284,7 +279,7 @@ nb::object read_vtu_file(nb::handle vtk, const std::string &path, nb::handle tex
         if (file.no_room()) check_memory(file.size(), text, true);
         if (!file.opened()) raise_text(PyExc_OSError, "Cannot read " + vorlan::repr(text) + ": it cannot be opened");
         Inflaters inflaters{vtk, {}, {}, {}, {}};
-        const auto available = kernels::available_memory_bytes();
+        const auto available = vorlan::available_memory_bytes();
         verdict = vtu_scan::scan(file.bytes(), document,
                                  [&](vtu_scan::Compressor kind, std::string_view compressed, std::size_t size) {
                                      return inflaters(kind, compressed, size);

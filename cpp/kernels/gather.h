@@ -14,6 +14,8 @@ namespace vorlan::kernels {
 inline void gather_rows(const std::byte *src, size_t n_rows, size_t row_bytes, const int64_t *rows, size_t n_out,
                         std::byte *dst) {
     check_indices(rows, n_out, n_rows);
+    // Rows of no bytes: the buffers may be null, which memcpy may not be given even for no bytes.
+    if (row_bytes == 0) return;
     for (size_t i = 0; i < n_out; ++i)
         std::memcpy(dst + i * row_bytes, src + resolve_index(rows[i], n_rows) * row_bytes, row_bytes);
 }

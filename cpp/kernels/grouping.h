@@ -188,21 +188,24 @@ inline RowGroups group_rows(const double *keys, std::size_t n_rows, std::size_t 
 // The mean of every column over the rows of each group, taken back to every row: for an
 // (n_rows, n_cols) row-major `values`, out[r, c] = (sum of values[s, c] over the rows s of the group
 // of r, in ascending s) / counts[group of r]. `groups` holds every row's group number, each in
-// [0, n_groups); `counts` the rows per group as doubles. `out` may not alias `values`.
+// [0, n_groups); `counts` the rows per group as doubles. `out` may not alias `values`. Without
+// columns nothing is read or written (the buffers may then be null), but the groups are checked.
 inline void group_means(const std::int64_t *groups, const double *counts, std::size_t n_groups,
                         const double *values, std::size_t n_rows, std::size_t n_cols, double *out) {
+    for (std::size_t r = 0; r < n_rows; ++r)
+        if (groups[r] < 0 || static_cast<std::size_t>(groups[r]) >= n_groups)
+            throw std::out_of_range("group number out of range");
+    if (n_cols == 0) return;
     std::vector<double> sums(n_groups * n_cols, 0.0);
     for (std::size_t r = 0; r < n_rows; ++r) {
-        std::int64_t g = groups[r];
-        if (g < 0 || static_cast<std::size_t>(g) >= n_groups) throw std::out_of_range("group number out of range");
-        double *sum = &sums[static_cast<std::size_t>(g) * n_cols];
+        double *sum = sums.data() + static_cast<std::size_t>(groups[r]) * n_cols;
         const double *v = values + r * n_cols;
         for (std::size_t c = 0; c < n_cols; ++c) sum[c] += v[c];
     }
     for (std::size_t g = 0; g < n_groups; ++g)
         for (std::size_t c = 0; c < n_cols; ++c) sums[g * n_cols + c] /= counts[g];
     for (std::size_t r = 0; r < n_rows; ++r) {
-        const double *mean = &sums[static_cast<std::size_t>(groups[r]) * n_cols];
+        const double *mean = sums.data() + static_cast<std::size_t>(groups[r]) * n_cols;
         std::copy(mean, mean + n_cols, out + r * n_cols);
     }
 }

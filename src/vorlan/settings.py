@@ -6,7 +6,7 @@ import dataclasses
 import enum
 import math
 import numbers
-from collections.abc import Mapping
+from collections.abc import Callable, Iterable, Mapping
 from typing import Any
 
 __all__ = ["Colormap", "DisplaySettings", "DIVERGING", "SEQUENTIAL", "DARK_TEXT", "LIGHT_TEXT"]
@@ -50,14 +50,43 @@ LIGHT_TEXT: RGB = (0.95, 0.95, 0.95)
 COMPLEX_PARTS = ("real", "imag", "abs")
 
 
-def _bad(key: str, value: Any, expected: str) -> ValueError:
-    return ValueError(f"Display setting {key!r} must be {expected}, got {value!r}")
+def _describe(value: Any) -> str:
+    """How a message names a value that was given, as the extension modules do: values of the
+    interpreter's own types by repr, cut to 80 characters, any other object by its type."""
+    kind = type(value)
+    module = getattr(kind, "__module__", None)
+    if module is not None and str(module) != "builtins":
+        return f"a {module}.{kind.__qualname__}"
+    return _cut(repr(value))
+
+
+def _cut(text: str) -> str:
+    """`text` cut to 80 bytes of UTF-8 (whole characters), marked with "..."."""
+    data = text.encode("utf-8", "surrogatepass")
+    if len(data) <= 80:
+        return text
+    cut = 77
+    while cut > 0 and (data[cut] & 0xC0) == 0x80:
+        cut -= 1
+    return data[:cut].decode("utf-8", "surrogatepass") + "..."
+
+
+class _Refused(Exception):
+    """A setting's value refused: `expected` says what it must be; `of_type` when its type is wrong
+    (a TypeError for an argument), else its value (a ValueError)."""
+
+    def __init__(self, expected: str, *, of_type: bool) -> None:
+        super().__init__(expected)
+        self.expected = expected
+        self.of_type = of_type
+
+
+def _is_number(value: Any) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
 
 
 def _finite(value: Any) -> float | None:
-    """`value` as a finite float, or None when it is no real number (bools are not numbers here)."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        return None
+    """A real number as a finite float, or None when it is not finite as a float."""
     try:
         number = float(value)
     except (OverflowError, ValueError, TypeError):
@@ -65,44 +94,146 @@ def _finite(value: Any) -> float | None:
     return number if math.isfinite(number) else None
 
 
-def _numbers(key: str, value: Any, count: int, expected: str) -> tuple[float, ...]:
-    if isinstance(value, (str, bytes, Mapping)):
-        raise _bad(key, value, expected)
-    try:
-        items = tuple(value)
-    except TypeError:
-        raise _bad(key, value, expected) from None
+def _numbers(value: Any, count: int, expected: str, document: bool) -> tuple[float, ...]:
+    # A document holds lists; an argument may be any ordered iterable (a tuple, a NumPy array).
+    if document:
+        ordered = isinstance(value, (list, tuple))
+    else:
+        ordered = not isinstance(value, (str, bytes, Mapping, set, frozenset)) and isinstance(value, Iterable)
+    if not ordered:
+        raise _Refused(expected, of_type=True)
+    items = tuple(value)
+    if not all(map(_is_number, items)):
+        raise _Refused(expected, of_type=True)
     floats = [number for number in map(_finite, items) if number is not None]
     if len(items) != count or len(floats) != count:
-        raise _bad(key, value, expected)
+        raise _Refused(expected, of_type=False)
     return tuple(floats)
 
 
-def _color(key: str, value: Any) -> RGB:
+def _color(value: Any, document: bool) -> RGB:
     expected = "three numbers in 0..1"
-    red, green, blue = _numbers(key, value, 3, expected)
+    red, green, blue = _numbers(value, 3, expected, document)
     if not all(0.0 <= c <= 1.0 for c in (red, green, blue)):
-        raise _bad(key, value, expected)
+        raise _Refused(expected, of_type=False)
     return (red, green, blue)
 
 
-def _flag(key: str, value: Any) -> bool:
-    if not isinstance(value, bool):
-        raise _bad(key, value, "true or false")
-    return value
-
-
-def _optional_text(key: str, value: Any, *, allow_empty: bool) -> str | None:
+def _optional_color(value: Any, document: bool) -> RGB | None:
     if value is None:
         return None
-    if not isinstance(value, str) or (not value and not allow_empty):
-        raise _bad(key, value, "a text or None" if allow_empty else "a non-empty text or None")
+    try:
+        return _color(value, document)
+    except _Refused as refused:
+        raise _Refused(refused.expected + " or None", of_type=refused.of_type) from None
+
+
+def _flag(value: Any, document: bool) -> bool:
+    if not isinstance(value, bool):
+        raise _Refused("true or false" if document else "True or False", of_type=True)
     return value
+
+
+def _field(value: Any, document: bool) -> str | None:
+    if value is None:
+        return None
+    expected = "a non-empty text or None"
+    if not isinstance(value, str):
+        raise _Refused(expected, of_type=True)
+    if not value:
+        raise _Refused(expected, of_type=False)
+    return value
+
+
+def _title(value: Any, document: bool) -> str | None:
+    if value is not None and not isinstance(value, str):
+        raise _Refused("a text or None", of_type=True)
+    return value
+
+
+def _component(value: Any, document: bool) -> str | int | None:
+    expected = "a component name, an index >= 0 or None"
+    if value is None:
+        return None
+    if isinstance(value, str):
+        if not value:
+            raise _Refused(expected, of_type=False)
+        return value
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise _Refused(expected, of_type=True)
+    if value < 0:
+        raise _Refused(expected, of_type=False)
+    return int(value)
+
+
+def _complex_part(value: Any, document: bool) -> str:
+    expected = "one of " + repr(list(COMPLEX_PARTS))
+    if not isinstance(value, str):
+        raise _Refused(expected, of_type=True)
+    if value not in COMPLEX_PARTS:
+        raise _Refused(expected, of_type=False)
+    return str(value)
+
+
+def _warp_scale(value: Any, document: bool) -> float | None:
+    if value is None:
+        return None
+    expected = "a finite number or None"
+    if not _is_number(value):
+        raise _Refused(expected, of_type=True)
+    number = _finite(value)
+    if number is None:
+        raise _Refused(expected, of_type=False)
+    return number
+
+
+def _value_range(value: Any, document: bool) -> tuple[float, float] | None:
+    if value is None:
+        return None
+    expected = "two finite numbers (low, high) with low <= high, or None"
+    low, high = _numbers(value, 2, expected, document)
+    if low > high:
+        raise _Refused(expected, of_type=False)
+    return (low, high)
+
+
+def _colormap(value: Any, document: bool) -> Colormap | None:
+    if value is None:
+        return None
+    expected = "one of " + repr([c.value for c in Colormap]) + " or None"
+    if not isinstance(value, str):  # a member is a text too
+        raise _Refused(expected, of_type=True)
+    try:
+        return Colormap(value)
+    except ValueError:
+        raise _Refused(expected, of_type=False) from None
+
+
+# How each setting is checked and normalised, in the order of the fields.
+_CHECKS: dict[str, Callable[[Any, bool], Any]] = {
+    "field": _field,
+    "component": _component,
+    "complex_part": _complex_part,
+    "background": _color,
+    "background_top": _optional_color,
+    "deformed": _flag,
+    "warp_scale": _warp_scale,
+    "edges": _flag,
+    "value_range": _value_range,
+    "colormap": _colormap,
+    "reverse_colormap": _flag,
+    "colorbar_title": _title,
+}
 
 
 @dataclasses.dataclass(frozen=True)
 class DisplaySettings:
-    """How one plot is drawn: what it shows, how it is coloured and whether it is deformed."""
+    """How one plot is drawn: what it shows, how it is coloured and whether it is deformed.
+
+    Every setting is a keyword of the constructor, of `updated` and of the dictionary form (see
+    `from_dict`). A value of the wrong type raises a TypeError, a value out of its range a
+    ValueError; both name the setting, what it must be and what was given.
+    """
 
     field: str | None = None
     """The point array shown (a complex one by its base name); None shows the view's step."""
@@ -131,64 +262,17 @@ class DisplaySettings:
 
     def __post_init__(self) -> None:
         # Every value is checked before any is stored, so a bad one leaves nothing behind.
-        normalised = {
-            "field": _optional_text("field", self.field, allow_empty=False),
-            "component": self._checked_component(self.component),
-            "complex_part": self._checked_complex_part(self.complex_part),
-            "background": _color("background", self.background),
-            "background_top": None if self.background_top is None else _color("background_top", self.background_top),
-            "deformed": _flag("deformed", self.deformed),
-            "warp_scale": self._checked_warp_scale(self.warp_scale),
-            "edges": _flag("edges", self.edges),
-            "value_range": self._checked_value_range(self.value_range),
-            "colormap": self._checked_colormap(self.colormap),
-            "reverse_colormap": _flag("reverse_colormap", self.reverse_colormap),
-            "colorbar_title": _optional_text("colorbar_title", self.colorbar_title, allow_empty=True),
-        }
+        normalised = {}
+        for name, check in _CHECKS.items():
+            value = getattr(self, name)
+            try:
+                normalised[name] = check(value, False)
+            except _Refused as refused:
+                if refused.of_type:
+                    raise TypeError(f"{name} must be {refused.expected}, got {_describe(value)}") from None
+                raise ValueError(f"{name} must be {refused.expected}, got {_cut(repr(value))}") from None
         for name, value in normalised.items():
             object.__setattr__(self, name, value)
-
-    @staticmethod
-    def _checked_component(value: Any) -> str | int | None:
-        if value is None or (isinstance(value, str) and value):
-            return value
-        if isinstance(value, int) and not isinstance(value, bool) and value >= 0:
-            return int(value)
-        raise _bad("component", value, "a component name, an index >= 0 or None")
-
-    @staticmethod
-    def _checked_complex_part(value: Any) -> str:
-        if isinstance(value, str) and value in COMPLEX_PARTS:
-            return value
-        raise _bad("complex_part", value, "one of " + repr(list(COMPLEX_PARTS)))
-
-    @staticmethod
-    def _checked_warp_scale(value: Any) -> float | None:
-        if value is None:
-            return None
-        number = _finite(value)
-        if number is None:
-            raise _bad("warp_scale", value, "a finite number or None")
-        return number
-
-    @staticmethod
-    def _checked_value_range(value: Any) -> tuple[float, float] | None:
-        if value is None:
-            return None
-        expected = "two finite numbers (low, high) with low <= high, or None"
-        low, high = _numbers("value_range", value, 2, expected)
-        if low > high:
-            raise _bad("value_range", value, expected)
-        return (low, high)
-
-    @staticmethod
-    def _checked_colormap(value: Any) -> Colormap | None:
-        if value is None:
-            return None
-        try:
-            return Colormap(value)
-        except ValueError:
-            raise _bad("colormap", value, "one of " + repr([c.value for c in Colormap]) + " or None") from None
 
     def to_dict(self) -> dict[str, Any]:
         """A JSON-ready dict of every setting, which `from_dict` reads back."""
@@ -208,16 +292,57 @@ class DisplaySettings:
         }
 
     @classmethod
-    def from_dict(cls, mapping: Mapping[str, Any]) -> DisplaySettings:
-        """Settings from a dict of `to_dict`; missing keys keep their defaults."""
+    def from_dict(cls, mapping: Mapping[str, Any], *, place: str = "") -> DisplaySettings:
+        """Settings from their dictionary form, as `to_dict` writes it (a plot's "settings").
+
+        Every key is optional; a missing key keeps its default, so {} gives the defaults:
+
+        key                 JSON type                                     default
+        "field"             a non-empty text, or null                     null
+        "component"         a text (a component's name) or an integer
+                            >= 0 (its index), or null                     null
+        "complex_part"      "real", "imag" or "abs"                       "abs"
+        "background"        a list of 3 numbers in 0..1 (red, green,
+                            blue)                                         [1.0, 1.0, 1.0]
+        "background_top"    a list of 3 numbers in 0..1, or null          null
+        "deformed"          true or false                                 false
+        "warp_scale"        a finite number, or null (automatic)          null
+        "edges"             true or false                                 false
+        "value_range"       a list of 2 finite numbers [low, high] with
+                            low <= high, or null                          null
+        "colormap"          "diverging", "sequential", "plasma",
+                            "inferno", "rainbow" or "grayscale", or null  null
+        "reverse_colormap"  true or false                                 false
+        "colorbar_title"    a text, or null (the array's name)            null
+
+        Numbers are JSON numbers (true and false are not numbers, texts are not either). A key
+        that is no setting, or a value of another type or out of its range, raises a ValueError
+        that names the key, what its value must be and what it is; `place` is where `mapping`
+        stands in a larger document (such as 'plots["k"][0].settings'), and the key is named
+        after it. `mapping` itself not being a mapping is a TypeError (a ValueError with `place`).
+        """
+        if not isinstance(place, str):
+            raise TypeError(f"place must be a text, got {_describe(place)}")
         if not isinstance(mapping, Mapping):
-            raise TypeError(f"Display settings must be a mapping, got {mapping!r}")
-        _refuse_unknown(mapping)
-        return cls(**mapping)
+            if place:
+                raise ValueError(f"{place} must be an object of display settings, got {_describe(mapping)}")
+            raise TypeError(f"mapping must be a mapping of display settings, got {_describe(mapping)}")
+        _refuse_unknown(mapping, place)
+        values = {}
+        for name, check in _CHECKS.items():
+            if name not in mapping:
+                continue
+            value = mapping[name]
+            try:
+                values[name] = check(value, True)
+            except _Refused as refused:
+                where = f"{place}.{name}" if place else name
+                raise ValueError(f"{where} must be {refused.expected}, got {_describe(value)}") from None
+        return cls(**values)
 
     def updated(self, /, **changes: Any) -> DisplaySettings:
         """A copy with `changes` applied (validated again); the receiver is unchanged."""
-        _refuse_unknown(changes)
+        _refuse_unknown(changes, "")
         return dataclasses.replace(self, **changes)
 
     def text_color(self) -> RGB:
@@ -230,7 +355,8 @@ class DisplaySettings:
 _FIELD_NAMES = frozenset(f.name for f in dataclasses.fields(DisplaySettings))
 
 
-def _refuse_unknown(mapping: Mapping[Any, Any]) -> None:
+def _refuse_unknown(mapping: Mapping[Any, Any], place: str) -> None:
     for key, value in mapping.items():
         if key not in _FIELD_NAMES:
-            raise ValueError(f"Unknown display setting {key!r} (value {value!r})")
+            where = f" in {place}" if place else ""
+            raise ValueError(f"Unknown display setting {_cut(repr(key))}{where} (value {_describe(value)})")

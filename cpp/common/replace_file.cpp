@@ -1,6 +1,6 @@
 // Writing a file made by VTK so that it appears whole or not at all: into a new file beside the
-// target, renamed onto it once complete.
-#include "export/bindings.h"
+// target, on the disk before it is renamed onto the target.
+#include "common/replace_file.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -113,8 +113,28 @@ std::optional<Target> target_of(nb::handle text) {
     return target;
 }
 
-// A device or a pipe takes the bytes where it stands; only a regular file is replaced.
+// A device or a pipe takes the bytes where it stands, as a stream with no file on a disk to sync;
+// only a regular file is replaced.
 bool replaces_file(const Target &target) { return !target.exists || S_ISREG(target.old_file.st_mode); }
+
+// fsync, where the file system can: one that cannot (EINVAL) leaves nothing to wait for.
+bool synced(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        return errno == EINVAL;
+    }
+    return true;
+}
+
+// A rename reaches the disk with the directory that holds it. A directory that this process may
+// write but not read cannot be opened to be synced: there the rename stands as the system keeps it.
+bool directory_synced(const std::string &directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool done = synced(fd);
+    ::close(fd);
+    return done;
+}
 
 // The new file beside the target, made under a name of its own (created exclusively, so that two
 // writers never share one) with the permissions an ordinary new file gets; removed unless it was
@@ -140,18 +160,18 @@ struct NewFile {
         return false;
     }
 
-    // Some file systems report a failed write only when the file is closed.
-    bool close() {
+    // Given the permissions of the file it replaces, the file's bytes reach the disk before the
+    // rename, so that after a power failure the target holds either file whole, never a part of
+    // the new one. Some file systems report a failed write only when the file is closed.
+    bool put_in_place(const Target &target) {
+        if (target.exists) ::fchmod(fd, target.old_file.st_mode & 07777);
+        const bool on_disk = synced(fd);
         const int open_fd = fd;
         fd = -1;
-        return ::close(open_fd) == 0;
-    }
-
-    bool put_in_place(const Target &target) {
-        if (target.exists) ::chmod(path.c_str(), target.old_file.st_mode & 07777);
+        if (::close(open_fd) != 0 || !on_disk) return false;
         if (::rename(path.c_str(), target.path.c_str()) != 0) return false;
         path.clear();
-        return true;
+        return directory_synced(target.directory);
     }
 
     ~NewFile() {
@@ -171,8 +191,7 @@ bool write_from_memory(nb::handle writer, const Target &target) {
     }
     NewFile fresh;
     if (!fresh.create(target.directory)) return false;
-    const bool written = write_all(fresh.fd, bytes->data, bytes->size);
-    return fresh.close() && written && fresh.put_in_place(target);
+    return write_all(fresh.fd, bytes->data, bytes->size) && fresh.put_in_place(target);
 }
 
 // Whether the file system and this process's file-size limit leave room for `size` bytes.
@@ -190,7 +209,8 @@ bool write_to_file(nb::handle writer, const Target &target, std::optional<std::u
     nb::bytes name;
     NewFile fresh;
     if (replaces_file(target)) {
-        if (!fresh.create(target.directory) || !fresh.close()) return false;
+        // Kept open while VTK writes the file by its name, to be synced through it afterwards.
+        if (!fresh.create(target.directory)) return false;
         name = nb::bytes(fresh.path.data(), fresh.path.size());
     } else {
         name = nb::bytes(target.path.data(), target.path.size());
