@@ -518,3 +518,12 @@ def test_a_grid_too_big_to_make_in_memory_is_written_by_vtk_after_a_check_for_ro
     assert done.stdout.splitlines() == [repr((f"Failed to write {target}",)), str(target)]
     assert export.read_vtu(target).GetNumberOfPoints() == 1_000_000
     assert list(tmp_path.iterdir()) == [target]
+
+
+def test_a_vector_field_holding_an_infinity_is_written_and_read_back(tmp_path):
+    """VTK's writer stores the norm range of such a field as "inf", which its reader reports as an
+    error while it reads the field whole."""
+    values = np.array([[1.0, 2.0, 3.0], [np.inf, 0.0, 0.0], [np.nan, -np.inf, 0.0]])
+    read = export.read_vtu(export.write_vtu(triangle_grid(u=values), tmp_path / "diverged"))
+    np.testing.assert_array_equal(vtk_to_numpy(read.GetPointData().GetArray("u")), values)
+

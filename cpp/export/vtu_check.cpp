@@ -107,11 +107,23 @@ struct Messages {
             clean += d;
         }
         while (!clean.empty() && clean.back() == ' ') clean.pop_back();
+        if (about_information_key(clean)) return;
         const bool from_pipeline = !caller.is_none() && nb::cast<int>(caller.attr("IsA")("vtkExecutive")) != 0;
         std::vector<std::string> &into = from_pipeline ? pipeline : texts;
         for (const std::string &seen : into)
             if (seen == clean) return;
         if (!clean.empty()) into.push_back(clean);
+    }
+
+    // The reader makes an array whole whatever becomes of the information keys it carries, and
+    // drops a key it cannot read: VTK's writer itself writes "inf" for the norm range of an array
+    // holding an infinity, which its reader then reports.
+    static bool about_information_key(std::string_view text) {
+        for (std::string_view start : {"Error reading InformationKey element for ", "Could not locate key ",
+                                       "InformationKey element missing name and/or location",
+                                       "Could not deserialize information with key "})
+            if (text.substr(0, start.size()) == start) return true;
+        return false;
     }
 
     bool empty() const { return texts.empty() && pipeline.empty(); }
