@@ -527,3 +527,292 @@ def test_a_vector_field_holding_an_infinity_is_written_and_read_back(tmp_path):
     read = export.read_vtu(export.write_vtu(triangle_grid(u=values), tmp_path / "diverged"))
     np.testing.assert_array_equal(vtk_to_numpy(read.GetPointData().GetArray("u")), values)
 
+
+# --- files of VTK's writer and of other writers, read exactly as VTK reads them ---------------
+
+
+def information_record(array):
+    """The information keys of an array (cached per-component ranges aside) with their values."""
+    info, found = array.GetInformation(), []
+    keys = vtk.vtkInformationIterator()
+    keys.SetInformation(info)
+    keys.InitTraversal()
+    while not keys.IsDoneWithTraversal():
+        key = keys.GetCurrentKey()
+        if not key.IsA("vtkInformationInformationVectorKey"):
+            value = info.Get(key)
+            plain = isinstance(value, (str, int, float, tuple))
+            found.append((key.GetLocation(), key.GetName(), repr(value) if plain else type(value).__name__))
+        keys.GoToNextItem()
+    return sorted(found)
+
+
+def array_record(array):
+    """Everything a file gives an array: class, name, type, shape, component names, the values as
+    bytes (bits and strings one by one) and its information keys."""
+    if array is None:
+        return None
+    n = array.GetNumberOfComponents()
+    if array.IsA("vtkBitArray") or array.IsA("vtkStringArray"):
+        values = [array.GetValue(i) for i in range(array.GetNumberOfValues())]
+    else:
+        values = vtk_to_numpy(array).tobytes()
+    return {"class": array.GetClassName(), "name": array.GetName(), "type": array.GetDataType(), "components": n,
+            "tuples": array.GetNumberOfTuples(), "component names": [array.GetComponentName(c) for c in range(n)],
+            "values": values, "information": information_record(array)}
+
+
+class AnyClass:
+    """Equal to every class name: the widening promises a 64-bit float array, not its class."""
+
+    def __eq__(self, other):
+        return True
+
+
+def widened_record(array):
+    """What read_vtu makes of a 2-component point array: 3 components, the third 0; numbers become
+    64-bit floats without component names, bits stay bits."""
+    record = array_record(array)
+    if record["components"] != 2 or not array.IsA("vtkDataArray"):
+        return record
+    record.update(components=3, information=[])
+    if array.IsA("vtkBitArray"):
+        values = record["values"]
+        record["values"] = [v for i in range(0, len(values), 2) for v in values[i:i + 2] + [0]]
+        record["component names"] += [None]
+        return record
+    values = vtk_to_numpy(array).astype(np.float64)
+    record.update({"class": AnyClass(), "type": vtk.VTK_DOUBLE, "component names": [None] * 3,
+                   "values": np.column_stack([values, np.zeros(len(values))]).tobytes()})
+    return record
+
+
+def data_record(data, widened=False):
+    arrays = [data.GetAbstractArray(i) for i in range(data.GetNumberOfArrays())]
+    record = {"arrays": [widened_record(a) if widened else array_record(a) for a in arrays]}
+    if isinstance(data, vtk.vtkDataSetAttributes):
+        active = [data.GetAbstractAttribute(k) for k in range(vtk.vtkDataSetAttributes.NUM_ATTRIBUTES)]
+        record["active attributes"] = [None if a is None else a.GetName() for a in active]
+    return record
+
+
+def cells_record(cells):
+    return None if cells is None else [array_record(cells.GetOffsetsArray()), array_record(cells.GetConnectivityArray())]
+
+
+def grid_record(grid, widened=False):
+    return {"points": array_record(grid.GetPoints().GetData()) if grid.GetPoints() else None,
+            "cells": cells_record(grid.GetCells()), "types": array_record(grid.GetCellTypes()),
+            "faces": cells_record(grid.GetPolyhedronFaces()),
+            "face locations": cells_record(grid.GetPolyhedronFaceLocations()),
+            "point data": data_record(grid.GetPointData(), widened), "cell data": data_record(grid.GetCellData()),
+            "field data": data_record(grid.GetFieldData())}
+
+
+def differences(got, expected, where=""):
+    """The places (as "point data/arrays[3]/values") where two records differ."""
+    if isinstance(got, dict) and isinstance(expected, dict):
+        return [d for k in {**got, **expected} for d in differences(got.get(k), expected.get(k), f"{where}/{k}")]
+    if (isinstance(got, list) and isinstance(expected, list) and len(got) == len(expected)
+            and any(isinstance(x, dict) for x in got + expected)):
+        return [d for i, (a, b) in enumerate(zip(got, expected)) for d in differences(a, b, f"{where}[{i}]")]
+    return [] if got == expected else [where]
+
+
+def plain_vtk_read(path):
+    reader = vtk.vtkXMLUnstructuredGridReader()
+    reader.SetFileName(str(path))
+    reader.Update()
+    return reader.GetOutput()
+
+
+def assert_read_as_vtk_reads(path):
+    """read_vtu gives the grid of plain VTK's reader, array by array and bit by bit, but for the
+    widening of 2-component point arrays; returns read_vtu's grid."""
+    expected = plain_vtk_read(path)
+    assert expected.GetNumberOfPoints() > 0
+    grid = export.read_vtu(path)
+    assert differences(grid_record(grid), grid_record(expected, widened=True)) == []
+    return grid
+
+
+# Every cell family: the linear and quadratic cells by type and point count; Lagrange and Bezier
+# cells of each shape by orders (stated as HigherOrderDegrees) and point count, three of the last
+# four of orders that differ by direction; polyhedra by faces.
+LINEAR_CELLS = {0: 0, 1: 1, 2: 3, 3: 2, 4: 4, 5: 3, 6: 5, 7: 5, 8: 4, 9: 4, 10: 4, 11: 8, 12: 8, 13: 6, 14: 5, 15: 10,
+                16: 12, 41: 6}
+QUADRATIC_CELLS = {21: 3, 22: 6, 23: 8, 24: 10, 25: 20, 26: 15, 27: 13, 28: 9, 29: 27, 30: 6, 31: 12, 32: 18,
+                   33: 24, 34: 7, 35: 4, 36: 6, 37: 19}
+# shape (curve 0, triangle 1, quadrilateral 2, tetrahedron 3, hexahedron 4, wedge 5), orders, points
+HIGHER_ORDER_CELLS = [(0, (3, 0, 0), 4), (1, (3, 3, 0), 10), (2, (2, 2, 0), 9), (3, (2, 2, 2), 10), (4, (2, 2, 2), 27),
+                      (5, (2, 2, 2), 18), (0, (5, 0, 0), 6), (2, (2, 3, 0), 12), (4, (1, 2, 3), 24), (5, (2, 2, 1), 12)]
+TETRA_FACES = [[0, 1, 2], [0, 3, 1], [1, 3, 2], [2, 3, 0]]
+CUBE_FACES = [[0, 3, 2, 1], [4, 5, 6, 7], [0, 1, 5, 4], [1, 2, 6, 5], [2, 3, 7, 6], [3, 0, 4, 7]]
+
+NUMERIC_ARRAYS = [("vtkFloatArray", "float32"), ("vtkDoubleArray", "float64"), ("vtkCharArray", "int8"),
+                  ("vtkSignedCharArray", "int8"), ("vtkUnsignedCharArray", "uint8"), ("vtkShortArray", "int16"),
+                  ("vtkUnsignedShortArray", "uint16"), ("vtkIntArray", "int32"), ("vtkUnsignedIntArray", "uint32"),
+                  ("vtkLongArray", "int64"), ("vtkUnsignedLongArray", "uint64"), ("vtkLongLongArray", "int64"),
+                  ("vtkUnsignedLongLongArray", "uint64"),
+                  # ids within 32 bits: a file of Int32 ids cannot hold others
+                  ("vtkIdTypeArray", "int32")]
+STRINGS = ["", "a", "\u00fc\u2013\u5b57", "x" * 1500, "with space", "tab\tand\nnewline", "z" * 1023]
+
+
+def vtk_array(cls, values, components=1, name=None, component_names=()):
+    array = getattr(vtk, cls)()
+    array.SetNumberOfComponents(components)
+    values = list(values) if cls in ("vtkBitArray", "vtkStringArray") else np.asarray(values).reshape(-1)
+    array.SetNumberOfTuples(len(values) // components)
+    if isinstance(values, list):
+        for i, value in enumerate(values):
+            array.SetValue(i, value if cls == "vtkStringArray" else int(value))
+    else:
+        vtk_to_numpy(array).reshape(-1)[:] = values
+    array.SetName(name)
+    for c, component in enumerate(component_names):
+        if component is not None:
+            array.SetComponentName(c, component)
+    return array
+
+
+def extreme_values(dtype, n, rng):
+    """n values of `dtype`, its extremes first (for reals NaN, the infinities, -0, a subnormal)."""
+    dtype = np.dtype(dtype)
+    if dtype.kind == "f":
+        info = np.finfo(dtype)
+        special = np.array([np.nan, np.inf, -np.inf, -0.0, info.tiny / 4, info.max, info.min, info.eps], dtype)
+        values = (rng.standard_normal(n) * 100).astype(dtype)
+    else:
+        info = np.iinfo(dtype)
+        special = np.array([info.min, info.max, 0, 1], dtype)
+        values = rng.integers(info.min, info.max, size=n, dtype=dtype, endpoint=True)
+    k = min(n, len(special))
+    values[:k] = special[:k]
+    return values
+
+
+def arrays_of_every_kind(n, rng, prefix, component_counts, bit_components):
+    """For n tuples: one array of every numeric class, with the component counts taken in turn
+    (every other array with some components named), bit arrays and a string array."""
+    made = []
+    for k, (cls, dtype) in enumerate(NUMERIC_ARRAYS):
+        c = component_counts[k % len(component_counts)]
+        names = [f"{prefix}{k}.{j}" if (k + j) % 3 else None for j in range(c)] if k % 2 else ()
+        made.append(vtk_array(cls, extreme_values(dtype, n * c, rng), c, f"{prefix}{cls[3:-5]}-{c}", names))
+    made += [vtk_array("vtkBitArray", rng.integers(0, 2, n * c), c, f"{prefix}bits-{c}") for c in bit_components]
+    made.append(vtk_array("vtkStringArray", (STRINGS + [f"s{i}" for i in range(n)])[:n], 1, f"{prefix}strings"))
+    return made
+
+
+def grid_of_every_kind(polyhedra=True, bit_components=(1, 2, 3)):
+    """A grid of every cell family holding arrays of every kind as point, cell and field data, and
+    an array for every active attribute."""
+    rng = np.random.default_rng(0)
+    layout = [(t, n, None, (1, 1, 1)) for t, n in LINEAR_CELLS.items()]
+    layout += [(t, n, None, (2, 2, 2)) for t, n in QUADRATIC_CELLS.items()]
+    layout += [(base + shape, n, None, orders) for base in (68, 75) for shape, orders, n in HIGHER_ORDER_CELLS]
+    if polyhedra:
+        layout.insert(5, (42, 4, TETRA_FACES, (1, 1, 1)))
+        layout.append((42, 8, CUBE_FACES, (1, 1, 1)))
+    n_points, n_cells = sum(n for _, n, _, _ in layout), len(layout)
+    grid = vtk.vtkUnstructuredGrid()
+    grid.SetPoints(vtk.vtkPoints())
+    grid.GetPoints().SetData(numpy_to_vtk(rng.standard_normal((n_points, 3)), deep=True))
+    first = 0
+    for cell_type, n, faces, _ in layout:
+        ids = list(range(first, first + n))
+        if faces is None:
+            grid.InsertNextCell(cell_type, n, ids)
+        else:
+            stream = vtk.vtkIdList()
+            for v in [len(faces)] + [x for f in faces for x in [len(f)] + [ids[i] for i in f]]:
+                stream.InsertNextId(v)
+            grid.InsertNextCell(cell_type, stream)
+        first += n
+
+    points, cells, field = grid.GetPointData(), grid.GetCellData(), grid.GetFieldData()
+    for data, n, prefix, counts in ((points, n_points, "p-", [1, 2, 3, 9]), (cells, n_cells, "c-", [1, 3, 2, 9]),
+                                    (field, 5, "f-", [2, 1, 9, 3])):
+        for array in arrays_of_every_kind(n, rng, prefix, counts, bit_components):
+            data.AddArray(array)
+    field.AddArray(vtk_array("vtkDoubleArray", [], 1, "f-empty"))
+    attributes = [
+        (points, "SCALARS", "vtkUnsignedCharArray", rng.integers(0, 256, n_points * 3), 3, "colours", ()),
+        (points, "VECTORS", "vtkFloatArray", rng.standard_normal(n_points * 3), 3, "velocity", ("u", "v", "w")),
+        (points, "NORMALS", "vtkDoubleArray", rng.standard_normal(n_points * 3), 3, "normals", ()),
+        (points, "TCOORDS", "vtkFloatArray", rng.random(n_points * 2), 2, "uv", ("s", "t")),
+        (points, "TENSORS", "vtkDoubleArray", rng.standard_normal(n_points * 9), 9, "stress", TENSOR_COMPONENT_NAMES),
+        (points, "GLOBALIDS", "vtkIdTypeArray", np.arange(n_points) + 1000, 1, "global ids", ()),
+        (points, "PEDIGREEIDS", "vtkLongLongArray", np.arange(n_points) * 3, 1, "pedigree ids", ()),
+        (points, "EDGEFLAG", "vtkUnsignedCharArray", rng.integers(0, 2, n_points), 1, "edges", ()),
+        (points, "TANGENTS", "vtkDoubleArray", rng.standard_normal(n_points * 3), 3, "tangents", ()),
+        (points, "RATIONALWEIGHTS", "vtkDoubleArray", 0.5 + rng.random(n_points), 1, "weights", ()),
+        (points, "PROCESSIDS", "vtkIntArray", np.zeros(n_points), 1, "ranks", ()),
+        (cells, "HIGHERORDERDEGREES", "vtkIntArray", [d for *_, orders in layout for d in orders], 3, "orders", ()),
+        (cells, "SCALARS", "vtkFloatArray", rng.random(n_cells), 1, "quality", ()),
+        (cells, "VECTORS", "vtkDoubleArray", rng.random(n_cells * 3), 3, "flux", ()),
+        (cells, "GLOBALIDS", "vtkIdTypeArray", np.arange(n_cells), 1, "cell ids", ()),
+        (cells, "PEDIGREEIDS", "vtkIntArray", np.arange(n_cells) * 7, 1, "origin", ()),
+    ]
+    for data, kind, cls, values, components, name, names in attributes:
+        data.AddArray(vtk_array(cls, values, components, name, names))
+        data.SetActiveAttribute(name, getattr(vtk.vtkDataSetAttributes, kind))
+    points.GetArray("velocity").GetInformation().Set(vtk.vtkDataArray.UNITS_LABEL(), "m/s")
+    return grid
+
+
+@pytest.fixture(scope="module")
+def grids_of_every_kind():
+    # VTK's reader misreads multi-component bit arrays and polyhedra of several pieces (see below).
+    return {1: grid_of_every_kind(), 3: grid_of_every_kind(polyhedra=False, bit_components=(1,))}
+
+
+MODES = ["ascii", "binary", "appended", "raw"]  # raw: appended without base64
+COMPRESSORS = ["None", "ZLib", "LZ4", "LZMA"]
+HEADERS = ["UInt32", "UInt64"]
+ID_TYPES = ["Int32", "Int64"]
+
+
+def writer_cases():
+    """Every compressor in every data mode, with each header and id type beside each of them;
+    blocks smaller than VTK's default (the writer makes them multiples of 8) wherever data is
+    compressed; and files of several pieces."""
+    cases = [(m, c, HEADERS[(i + j) % 2], ID_TYPES[(i + j // 2) % 2], None, 1)
+             for i, m in enumerate(MODES) for j, c in enumerate(COMPRESSORS)]
+    # LZMA takes a second for blocks of 32 bytes: it has blocks of 1000 only.
+    cases += [(m, c, HEADERS[(i + j + k) % 2], ID_TYPES[(i + k) % 2], block, 1)
+              for i, m in enumerate(MODES[1:]) for j, c in enumerate(COMPRESSORS[1:])
+              for k, block in enumerate([1000, 32]) if not (c == "LZMA" and block == 32)]
+    cases += [(m, c, HEADERS[i % 2], ID_TYPES[i // 2], None, 3) for i, (m, c) in enumerate(zip(MODES, COMPRESSORS))]
+    return cases
+
+
+def writer_case_id(case):
+    mode, compressor, header, ids, block, pieces = case
+    text = f"{mode}, {compressor.lower()}, {header} headers, {ids} ids"
+    return text + (f", blocks of {block}" if block else "") + (f", {pieces} pieces" if pieces > 1 else "")
+
+
+def write_with_vtk(grid, path, mode, compressor="None", header="UInt32", ids="Int64", block=None, pieces=1):
+    writer = vtk.vtkXMLUnstructuredGridWriter()
+    writer.SetFileName(str(path))
+    writer.SetInputData(grid)
+    getattr(writer, "SetDataModeTo" + ("Appended" if mode == "raw" else mode.capitalize()))()
+    writer.SetEncodeAppendedData(mode != "raw")
+    getattr(writer, "SetCompressorTypeTo" + compressor)()
+    getattr(writer, "SetHeaderTypeTo" + header)()
+    getattr(writer, "SetIdTypeTo" + ids)()
+    if block:
+        writer.SetBlockSize(block)
+    writer.SetNumberOfPieces(pieces)
+    assert writer.Write() == 1
+    return path
+
+
+@pytest.mark.parametrize("case", writer_cases(), ids=writer_case_id)
+def test_files_of_vtks_writer_read_as_vtk_reads_them(tmp_path, grids_of_every_kind, case):
+    path = write_with_vtk(grids_of_every_kind[case[-1]], tmp_path / "a.vtu", *case)
+    grid = assert_read_as_vtk_reads(path)
+    assert grid.GetNumberOfCells() == grids_of_every_kind[case[-1]].GetNumberOfCells() * case[-1]
+
