@@ -816,3 +816,279 @@ def test_files_of_vtks_writer_read_as_vtk_reads_them(tmp_path, grids_of_every_ki
     grid = assert_read_as_vtk_reads(path)
     assert grid.GetNumberOfCells() == grids_of_every_kind[case[-1]].GetNumberOfCells() * case[-1]
 
+
+# Byte streams as other writers lay them out: a minimal writer of one piece whose data blocks are
+# encoded as each writer encodes them.
+
+VTK_WORD_TYPES = {"int8": "Int8", "uint8": "UInt8", "int16": "Int16", "uint16": "UInt16", "int32": "Int32",
+                  "uint32": "UInt32", "int64": "Int64", "uint64": "UInt64", "float32": "Float32",
+                  "float64": "Float64"}
+HEADER_WORDS = {"UInt32": "<u4", "UInt64": "<u8"}
+
+
+def block_bytes(values):
+    """The bytes of a binary block; a list of strings as NUL-ended strings."""
+    if isinstance(values, list):
+        return b"".join(v.encode() + b"\0" for v in values)
+    return np.ascontiguousarray(values).tobytes()
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def ascii_block(values):
+    return "ascii", " ".join(map(str, block_bytes(values) if isinstance(values, list) else np.ravel(values).tolist()))
+
+
+def binary_block(header="UInt32", apart=False):
+    """Inline base64 of the byte count and the bytes, encoded as one (as VTK does) or apart (uvw)."""
+
+    def encode(values):
+        data = block_bytes(values)
+        head = np.array([len(data)], HEADER_WORDS[header]).tobytes()
+        return "binary", b64(head) + b64(data) if apart else b64(head + data)
+
+    return encode
+
+
+def compressed_block(compressor, block, header="UInt32", full_last_block=False):
+    """Inline base64 compressed in blocks of `block` bytes by VTK's own `compressor`; a last block
+    as long as the others is stated as 0 bytes (as VTK does) or as its size (`full_last_block`,
+    as meshio does)."""
+    engine = getattr(vtk, compressor)()
+
+    def encode(values):
+        data = block_bytes(values)
+        blocks = [data[i:i + block] for i in range(0, len(data), block)]
+        last = len(blocks[-1]) if blocks else 0
+        if last == block and not full_last_block:
+            last = 0
+        packed = [vtk_to_numpy(engine.Compress(b, len(b))).tobytes() for b in blocks]
+        head = np.array([len(blocks), block, last] + [len(p) for p in packed], HEADER_WORDS[header]).tobytes()
+        return "binary", b64(head) + b64(b"".join(packed))
+
+    return encode
+
+
+def hand_made_array(name, values, encode, extra=""):
+    if isinstance(values, list):
+        word, components, extra = "String", 1, extra + f' NumberOfTuples="{len(values)}"'
+    else:
+        values = np.asarray(values)
+        word, components = VTK_WORD_TYPES[values.dtype.name], 1 if values.ndim == 1 else values.shape[1]
+    data_format, text = encode(values)
+    named = "" if name is None else f' Name="{name}"'
+    return (f'<DataArray type="{word}"{named} NumberOfComponents="{components}" format="{data_format}"{extra}>\n'
+            f"{text}\n</DataArray>\n")
+
+
+def hand_made_file(points, connectivity, offsets, types, encode, point_data=(), cell_data=(), field_data=(),
+                   faces=None, face_offsets=None, version="1.0", declaration='<?xml version="1.0"?>', root="",
+                   point_marks="", cell_marks=""):
+    """The text of a .vtu file of one piece; each data entry is (name, values[, more attributes])."""
+
+    def arrays(entries):
+        return "".join(hand_made_array(*entry[:2], encode, *entry[2:]) for entry in entries)
+
+    cells = [("connectivity", connectivity), ("offsets", offsets), ("types", np.asarray(types, np.uint8))]
+    if faces is not None:
+        cells += [("faces", faces), ("faceoffsets", face_offsets)]
+    field = f"<FieldData>\n{arrays(field_data)}</FieldData>\n" if field_data else ""
+    return (f'{declaration}\n<VTKFile type="UnstructuredGrid" version="{version}" byte_order="LittleEndian"{root}>\n'
+            f'<UnstructuredGrid>\n{field}<Piece NumberOfPoints="{len(points)}" NumberOfCells="{len(types)}">\n'
+            f"<PointData{point_marks}>\n{arrays(point_data)}</PointData>\n"
+            f"<CellData{cell_marks}>\n{arrays(cell_data)}</CellData>\n"
+            f"<Points>\n{hand_made_array(None, points, encode)}</Points>\n<Cells>\n{arrays(cells)}</Cells>\n"
+            "</Piece>\n</UnstructuredGrid>\n</VTKFile>\n")
+
+
+def tetrahedra(rng, n_cells=50, strings=True):
+    """Tetrahedra with arrays of several word sizes (words span the blocks of odd sizes)."""
+    n = 4 * n_cells
+    content = dict(points=rng.standard_normal((n, 3)), connectivity=np.arange(n, dtype=np.int64),
+                   offsets=np.arange(4, n + 1, 4, dtype=np.int64), types=[10] * n_cells,
+                   point_data=[("temperature", rng.standard_normal(n).astype(np.float32)),
+                               ("velocity", rng.standard_normal((n, 3))),
+                               ("flags", rng.integers(-2**15, 2**15, n, dtype=np.int16)),
+                               ("plane", rng.standard_normal((n, 2)).astype(np.float32)),
+                               ("ids", rng.integers(-2**62, 2**62, n, dtype=np.int64))],
+                   cell_data=[("region", rng.integers(0, 9, n_cells, dtype=np.int32))],
+                   field_data=[("time", np.array([0.5, 1.5]), ' NumberOfTuples="2"')])
+    if strings:
+        content["cell_data"].append(("names", [f"cell {i}" for i in range(n_cells)]))
+        content["field_data"].append(("labels", ["one", "", "x" * 3000, "\u00fc"]))
+    return content
+
+
+# curve of order 3, triangle 2, quadrilateral 2, tetrahedron 3, hexahedron 2, wedge 2
+LAGRANGE_CELLS = [(68, 4), (69, 6), (70, 9), (71, 20), (72, 27), (73, 18)]
+
+
+def higher_order(rng, bezier=False):
+    n = sum(k for _, k in LAGRANGE_CELLS)
+    return dict(points=rng.standard_normal((n, 3)), connectivity=np.arange(n, dtype=np.int64),
+                offsets=np.cumsum([k for _, k in LAGRANGE_CELLS]), types=[t + 7 * bezier for t, _ in LAGRANGE_CELLS],
+                point_data=[("u", rng.standard_normal((n, 3)))],
+                cell_data=[("order", np.array([3, 2, 2, 3, 2, 2], np.int32))])
+
+
+def anisotropic_bezier(rng, weights="weights", orders="orders"):
+    """A Bezier quadrilateral of orders 2 and 3 and a hexahedron of orders 1, 2 and 3."""
+    return dict(points=rng.standard_normal((36, 3)), connectivity=np.arange(36, dtype=np.int64),
+                offsets=np.array([12, 36]), types=[77, 79], point_data=[(weights, 0.5 + rng.random(36))],
+                cell_data=[(orders, np.array([[2, 3, 0], [1, 2, 3]], np.int32))])
+
+
+def polyhedra(rng, dtype=np.int64):
+    """A tetrahedron and a cube as polyhedra in the older face layout, a tetrahedron between them."""
+    faces, ends = [], []
+    for first, shape in ((0, TETRA_FACES), (8, CUBE_FACES)):
+        faces += [len(shape)] + [v for f in shape for v in [len(f)] + [first + i for i in f]]
+        ends.append(len(faces))
+    return dict(points=rng.standard_normal((16, 3)), connectivity=np.arange(16, dtype=dtype),
+                offsets=np.array([4, 8, 16], dtype), types=[42, 10, 42], faces=np.array(faces, dtype),
+                face_offsets=np.array([ends[0], -1, ends[1]], dtype), point_data=[("p", rng.standard_normal(16))],
+                cell_data=[("c", np.arange(3.0))])
+
+
+def other_writers_files():
+    """name: the bytes of a file laid out as some other writer lays it out."""
+    rng = np.random.default_rng(7)
+    files = {}
+    for header in HEADERS:
+        files[f"uvw: a {header} byte count encoded apart from the data"] = hand_made_file(
+            **tetrahedra(rng, strings=False), encode=binary_block(header, apart=True), root=f' header_type="{header}"')
+    for compressor in ("vtkZLibDataCompressor", "vtkLZ4DataCompressor", "vtkLZMADataCompressor"):
+        for block, header in ((37, "UInt32"), (1004, "UInt64")):
+            files[f"{compressor[3:-14].lower()} blocks of {block} bytes, {header} headers"] = hand_made_file(
+                **tetrahedra(rng), encode=compressed_block(compressor, block, header),
+                root=f' header_type="{header}" compressor="{compressor}"')
+    zlib = ' compressor="vtkZLibDataCompressor"'
+    files["meshio: a full last block stated as its size"] = hand_made_file(
+        **tetrahedra(rng), encode=compressed_block("vtkZLibDataCompressor", 800, full_last_block=True), root=zlib)
+    latin = tetrahedra(rng)
+    latin["point_data"] = [("Temperatur in \u00b0C", latin["point_data"][0][1]),
+                           ("Geschwindigkeit", latin["point_data"][1][1],
+                            ' ComponentName0="\u00fc" ComponentName1="\u00e9" ComponentName2="\u00df"')]
+    latin["field_data"] = [("Ma\u00dfe", np.array([1.0, 2.0]), ' NumberOfTuples="2"')]
+    files["an ISO-8859-1 declaration with Latin-1 names"] = hand_made_file(
+        **latin, encode=ascii_block, declaration='<?xml version="1.0" encoding="ISO-8859-1"?>').encode("latin-1")
+    files["dolfinx: Lagrange cells in ASCII"] = hand_made_file(**higher_order(rng), encode=ascii_block)
+    files["meshio: Lagrange cells, zlib"] = hand_made_file(
+        **higher_order(rng), encode=compressed_block("vtkZLibDataCompressor", 32768, full_last_block=True), root=zlib)
+    bezier = higher_order(rng, bezier=True)
+    bezier["point_data"].append(("weights", 0.5 + rng.random(len(bezier["points"]))))
+    bezier["cell_data"] = [("orders", np.array([[3, 0, 0], [2, 2, 0], [2, 2, 0], [3, 3, 3], [2, 2, 2], [2, 2, 2]],
+                                               np.int32))]
+    files["Bezier cells with rational weights and their orders"] = hand_made_file(
+        **bezier, encode=binary_block(), version="2.2", point_marks=' RationalWeights="weights"',
+        cell_marks=' HigherOrderDegrees="orders"')
+    files["Bezier cells of orders that differ by direction"] = hand_made_file(
+        **anisotropic_bezier(rng), encode=ascii_block, version="2.2", point_marks=' RationalWeights="weights"',
+        cell_marks=' HigherOrderDegrees="orders"')
+    # An older file: the array named HigherOrderDegrees states the orders, marked or not.
+    files["meshio: Bezier cells of orders that differ by direction, in arrays named for them"] = hand_made_file(
+        **anisotropic_bezier(rng, "RationalWeights", "HigherOrderDegrees"), encode=ascii_block, version="0.1")
+    files["polyhedra in the older face layout, ASCII"] = hand_made_file(**polyhedra(rng), encode=ascii_block)
+    files["polyhedra in the older face layout, lz4 blocks of 37 bytes, Int32 ids"] = hand_made_file(
+        **polyhedra(rng, np.int32), encode=compressed_block("vtkLZ4DataCompressor", 37),
+        root=' compressor="vtkLZ4DataCompressor"')
+    return {name: text if isinstance(text, bytes) else text.encode() for name, text in files.items()}
+
+
+OTHER_WRITERS = other_writers_files()
+
+
+@pytest.mark.parametrize("name", list(OTHER_WRITERS))
+def test_files_of_other_writers_read_as_vtk_reads_them(tmp_path, name):
+    path = tmp_path / "a.vtu"
+    path.write_bytes(OTHER_WRITERS[name])
+    assert_read_as_vtk_reads(path)
+
+
+def test_names_in_a_latin_1_file_are_read_as_text(tmp_path):
+    path = tmp_path / "a.vtu"
+    path.write_bytes(OTHER_WRITERS["an ISO-8859-1 declaration with Latin-1 names"])
+    grid = export.read_vtu(path)
+    velocity = grid.GetPointData().GetArray("Geschwindigkeit")
+    assert [a.GetName() for a in point_arrays(grid)] == ["Temperatur in \u00b0C", "Geschwindigkeit"]
+    assert component_names(velocity) == ["\u00fc", "\u00e9", "\u00df"]
+    assert grid.GetFieldData().GetAbstractArray(0).GetName() == "Ma\u00dfe"
+
+
+def misread_files(directory):
+    """name: (a file that plain VTK's reader reads without an error into a grid that does not hold
+    what the file holds, what in that grid is wrong)."""
+    rng = np.random.default_rng(3)
+    pieces = write_with_vtk(grid_of_every_kind(bit_components=(1,)), directory / "pieces.vtu", "binary", pieces=3)
+    bits = write_with_vtk(grid_of_every_kind(polyhedra=False, bit_components=(2,)), directory / "bits.vtu", "binary",
+                          pieces=3)
+    strings = directory / "strings.vtu"
+    strings.write_text(hand_made_file(**tetrahedra(rng), encode=binary_block(apart=True)))
+    unmarked = directory / "unmarked.vtu"
+    unmarked.write_text(hand_made_file(**anisotropic_bezier(rng), encode=ascii_block, version="2.2"))
+    return {
+        # The face point ids of the later pieces are not moved past the points of the earlier ones.
+        "polyhedra in 3 pieces": (pieces, "is damaged: a face of cell 62 names point 10, which is not one of the"
+                                          " cell's points"),
+        # Tuples are counted as values after the first piece.
+        "2-component bit arrays in 3 pieces": (bits, "is damaged: point array 'p-bits-2' has "),
+        "uvw: a string array's byte count encoded apart": (strings, "it declares 200 points and 50 cells, but the"
+                                                                    " reader made 0 points and 0 cells"),
+        # An array of another name that is not marked as HigherOrderDegrees states no orders.
+        "Bezier cells of orders that differ by direction, not marked": (unmarked, "is damaged: cell 0 has 12 points,"
+                                                                                  " which do not fit the orders of"
+                                                                                  " its cell type"),
+    }
+
+
+@pytest.fixture(scope="module")
+def misread(tmp_path_factory):
+    return misread_files(tmp_path_factory.mktemp("misread"))
+
+
+@pytest.mark.parametrize("name", ["polyhedra in 3 pieces", "2-component bit arrays in 3 pieces",
+                                  "uvw: a string array's byte count encoded apart",
+                                  "Bezier cells of orders that differ by direction, not marked"])
+def test_files_that_vtk_misreads_raise_naming_the_file(misread, name):
+    path, message = misread[name]
+    with pytest.raises(OSError) as raised:
+        export.read_vtu(path)
+    assert repr(str(path)) in str(raised.value) and message in str(raised.value)
+
+
+NGSOLVE_OUTPUTS = {"2D, order 1": (2, 1, "double"), "2D, order 2": (2, 2, "single"), "3D, order 1": (3, 1, "single"),
+                   "3D, order 2": (3, 2, "double")}
+
+
+@pytest.fixture(scope="module")
+def ngsolve_outputs(tmp_path_factory):
+    """Files of NGSolve's VTKOutput: raw appended data, 2D vectors of 2 components."""
+    import ngsolve as ngs
+    from ngsolve import x, y, z
+    from ngsolve.meshes import MakeStructured2DMesh, MakeStructured3DMesh
+
+    directory = tmp_path_factory.mktemp("ngsolve")
+    meshes = {2: MakeStructured2DMesh(quads=False, nx=2, ny=2), 3: MakeStructured3DMesh(hexes=True, nx=1, ny=1, nz=2)}
+    fields = {2: ([x * y, ngs.CF((x, y))], ["p", "u"]),
+              3: ([x * y * z, ngs.CF((x, y, z)), ngs.CF((x, y, z, y, z, x, z, x, y), dims=(3, 3))], ["p", "u", "s"])}
+    made = {}
+    for name, (dim, order, floatsize) in NGSOLVE_OUTPUTS.items():
+        stem = directory / f"{dim}d-{order}"
+        coefs, names = fields[dim]
+        ngs.VTKOutput(meshes[dim], coefs=coefs, names=names, filename=str(stem), subdivision=2 - order, order=order,
+                      floatsize=floatsize).Do()
+        made[name] = stem.with_suffix(".vtu")
+    return made
+
+
+@pytest.mark.parametrize("name", list(NGSOLVE_OUTPUTS))
+def test_files_of_ngsolve_read_as_vtk_reads_them(ngsolve_outputs, name):
+    dim, order, _ = NGSOLVE_OUTPUTS[name]
+    grid = assert_read_as_vtk_reads(ngsolve_outputs[name])
+    assert [(a.GetName(), a.GetNumberOfComponents()) for a in point_arrays(grid)][:2] == [("p", 1), ("u", 3)]
+    types = set(vtk_to_numpy(grid.GetCellTypes()).tolist())
+    # linear cells, or quadratic triangles and hexahedra
+    assert max(types) < 21 if order == 1 else types == {2: {22}, 3: {25}}[dim]
+
