@@ -252,7 +252,9 @@ nb::object with_written_names(nb::handle grid, const std::string &path) {
     for (const Kind &kind : {Kind{"GetPointData", "point"}, Kind{"GetCellData", "cell"}, Kind{"GetFieldData", "field"}}) {
         nb::object data = grid.attr(kind.getter)();
         const auto n_arrays = nb::cast<int>(data.attr("GetNumberOfArrays")());
+        const bool has_attributes = kind.what[0] != 'f';
         std::vector<std::pair<int, nb::object>> renamed;
+        std::vector<std::string> seen;
         for (int i = 0; i < n_arrays; ++i) {
             nb::object array = data.attr("GetAbstractArray")(i);
             nb::object name = array.attr("GetName")();
@@ -267,6 +269,16 @@ nb::object with_written_names(nb::handle grid, const std::string &path) {
             if (!bytes || bytes->empty()) refuse("has no name, which a .vtu file needs to read it back");
             const std::optional<std::string> text = xml_attribute_text(*bytes);
             if (!text) refuse("has a name with a control character, which XML cannot hold");
+            // The reader keeps the first of several arrays with one name.
+            if (std::find(seen.begin(), seen.end(), *bytes) != seen.end())
+                refuse(std::string("has the name of an earlier ") + kind.what + " array, which the file would lose");
+            seen.push_back(*bytes);
+            // VTK's writer takes every active attribute for a numeric array, and crashes on one
+            // that is not (pedigree ids may be strings).
+            if (has_attributes && nb::cast<int>(data.attr("IsArrayAnAttribute")(i)) >= 0 &&
+                nb::cast<int>(array.attr("IsA")("vtkDataArray")) == 0)
+                refuse("is a " + vorlan::str(array.attr("GetClassName")()) +
+                       " marked as an active attribute, which VTK's writer cannot write");
             bool rename = *text != *bytes;
             const auto n_components = nb::cast<int>(array.attr("GetNumberOfComponents")());
             std::vector<std::pair<int, std::string>> component_names;
@@ -298,7 +310,6 @@ nb::object with_written_names(nb::handle grid, const std::string &path) {
         nb::object target = copy.attr(kind.getter)();
         std::vector<nb::object> arrays;
         std::vector<int> attributes;
-        const bool has_attributes = kind.what[0] != 'f';
         for (int i = 0; i < n_arrays; ++i) {
             arrays.push_back(target.attr("GetAbstractArray")(i));
             attributes.push_back(has_attributes ? nb::cast<int>(target.attr("IsArrayAnAttribute")(i)) : -1);

@@ -1092,3 +1092,106 @@ def test_files_of_ngsolve_read_as_vtk_reads_them(ngsolve_outputs, name):
     # linear cells, or quadratic triangles and hexahedra
     assert max(types) < 21 if order == 1 else types == {2: {22}, 3: {25}}[dim]
 
+
+# --- names that write_vtu writes and reads back, or refuses before writing --------------------
+
+KEPT_NAMES = ['"', "<", ">", "&", "'", "a\tb", "a\nb", "a\rb", "a\r\nb", "\x7f", "&amp;", "&#9;", "a]]>b",
+              " padded ", "temp\u00e9rature \u2713 \u6e29\u5ea6 \U0001f600", "n" * 100_000]
+
+
+def named_grid(name, component=None, cls="vtkDoubleArray", kind="Point"):
+    """A one-triangle grid with one array named `name` (3 components for point and cell data, the
+    first named `component`) in the point, cell or field data."""
+    grid = triangle_grid()
+    n = {"Point": 3, "Cell": 1, "Field": 2}[kind]
+    if cls == "vtkStringArray":
+        array = vtk_array(cls, [f"v{i}" for i in range(n)], 1, name)
+    elif cls == "vtkVariantArray":
+        array = vtk.vtkVariantArray()
+        array.SetName(name)
+        for i in range(n):
+            array.InsertNextValue(vtk.vtkVariant(i))
+    else:
+        array = vtk_array(cls, np.arange(3 * n) % 2, 3, name, [component])
+    getattr(grid, f"Get{kind}Data")().AddArray(array)
+    return grid
+
+
+def names_and_values(grid):
+    """The name, component names and values of every array of the grid, by kind of data."""
+    return {kind: [(r["name"], r["component names"], r["values"], r["type"]) for r in data_record(data)["arrays"]]
+            for kind, data in (("point", grid.GetPointData()), ("cell", grid.GetCellData()),
+                               ("field", grid.GetFieldData()))}
+
+
+@pytest.fixture(scope="module")
+def grid_of_kept_names():
+    """For every name: point, cell and field arrays of numbers, strings and bits under it (and under
+    it with a suffix), their components named by it."""
+    grid = triangle_grid()
+    for k, name in enumerate(KEPT_NAMES):
+        for data, n in ((grid.GetPointData(), 3), (grid.GetCellData(), 1), (grid.GetFieldData(), 2)):
+            data.AddArray(vtk_array("vtkDoubleArray", np.arange(3.0 * n) + k, 3, name, [name, None, name + "z"]))
+            data.AddArray(vtk_array("vtkStringArray", [name] * n, 1, name + " strings"))
+            data.AddArray(vtk_array("vtkBitArray", [k % 2] * 3 * n, 3, name + " bits", [None, name]))
+    return grid
+
+
+def test_names_that_xml_must_escape_are_written_and_read_back(tmp_path, grid_of_kept_names):
+    path = export.write_vtu(grid_of_kept_names, tmp_path / "names")
+    grid = assert_read_as_vtk_reads(path)
+    assert names_and_values(grid) == names_and_values(grid_of_kept_names)
+
+
+def test_an_empty_component_name_reads_back_as_none(tmp_path):
+    read = export.read_vtu(export.write_vtu(named_grid("a", component=""), tmp_path / "a"))
+    assert component_names(read.GetPointData().GetArray("a")) == [None, None, None]
+
+
+REFUSED_NAMES = [("\x01", "has a name with a control character, which XML cannot hold"),
+                 ("a\x1fb", "has a name with a control character, which XML cannot hold"),
+                 ("\ufffe", "has a name with a control character, which XML cannot hold"),
+                 ("", "has no name, which a .vtu file needs to read it back"),
+                 (None, "has no name, which a .vtu file needs to read it back")]
+
+
+@pytest.mark.parametrize("kind", ["Point", "Cell", "Field"])
+@pytest.mark.parametrize(
+    "name, component, cls, why",
+    [(name, None, "vtkDoubleArray", why) for name, why in REFUSED_NAMES]
+    + [("s", None, "vtkStringArray", None), ("b", None, "vtkBitArray", None)]
+    + [("c", "\x02", "vtkDoubleArray", "has a component name that XML cannot hold"),
+       ("v", None, "vtkVariantArray", "is a vtkVariantArray, which a .vtu file does not hold")],
+    ids=["control character", "control character inside", "non-character", "empty name", "no name",
+         "strings named by a control character", "bits named by a control character", "component name",
+         "variant array"])
+def test_names_and_arrays_no_file_holds_are_refused_before_writing(tmp_path, kind, name, component, cls, why):
+    if why is None:  # a string or bit array under a name with a control character
+        name, why = name + "\x03", REFUSED_NAMES[0][1]
+    with pytest.raises(ValueError) as raised:
+        export.write_vtu(named_grid(name, component, cls, kind), tmp_path / "a")
+    which = "0" if name is None else repr(name)
+    assert str(raised.value) == f"Cannot write {tmp_path / 'a.vtu'}: {kind.lower()} array {which} {why}"
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("kind", ["Point", "Cell", "Field"])
+def test_two_arrays_of_one_name_are_refused_before_writing(tmp_path, kind):
+    grid = named_grid("a", kind=kind)
+    data = getattr(grid, f"Get{kind}Data")()
+    data.AddArray(vtk_array("vtkIntArray", [0] * data.GetAbstractArray(0).GetNumberOfValues(), 3, "b"))
+    data.GetAbstractArray(1).SetName("a")
+    with pytest.raises(ValueError) as raised:
+        export.write_vtu(grid, tmp_path / "a")
+    assert str(raised.value) == (f"Cannot write {tmp_path / 'a.vtu'}: {kind.lower()} array 'a' has the name of an"
+                                 f" earlier {kind.lower()} array, which the file would lose")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_strings_as_pedigree_ids_are_refused_before_writing(child, tmp_path):
+    """VTK's writer takes every active attribute for a numeric array: it crashes on strings."""
+    done = child("write_refused", "string_pedigree_ids", ["Point"], str(tmp_path / "a"))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == (f"Cannot write {tmp_path / 'a.vtu'}: point array 'ids' is a"
+                                   " vtkStringArray marked as an active attribute, which VTK's writer cannot write")
+    assert list(tmp_path.iterdir()) == []

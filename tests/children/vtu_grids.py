@@ -49,7 +49,19 @@ def triangle(ids=(0, 1, 2), n_points=3, arrays=()):
     return grid
 
 
-BUILDERS = {"never_had_cells": never_had_cells, "fresh": fresh, "triangle": triangle}
+def string_pedigree_ids(kind):
+    """One triangle whose point or cell data ("Point", "Cell") has strings as its pedigree ids."""
+    grid = triangle()
+    ids = vtk.vtkStringArray()
+    ids.SetName("ids")
+    for i in range(grid.GetNumberOfPoints() if kind == "Point" else 1):
+        ids.InsertNextValue(f"id {i}")
+    getattr(grid, "Get" + kind + "Data")().SetPedigreeIds(ids)
+    return grid
+
+
+BUILDERS = {"never_had_cells": never_had_cells, "fresh": fresh, "triangle": triangle,
+            "string_pedigree_ids": string_pedigree_ids}
 
 
 def write_and_read(builder, args, path):
