@@ -438,7 +438,9 @@ VORLAN_MODULE(export, m) {
           "The file is written beside the target and renamed onto it when complete, so a failed\n"
           "write leaves any file that stood there untouched. A grid whose arrays do not match its\n"
           "numbers of points and cells, or whose cells name points it does not have, is refused\n"
-          "with a value error; a name holding a NUL character too.");
+          "with a value error; a name holding a NUL character too, and an array that no file holds\n"
+          "as it stands (without a name, named with a control character or like an earlier array,\n"
+          "a vtkVariantArray, strings marked as an active attribute), naming the array.");
 
     m.def("read_vtu", &read_vtu, "filename"_a.none(),
           nb::sig("def read_vtu(filename: str | pathlib.Path) -> "
