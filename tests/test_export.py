@@ -1195,3 +1195,36 @@ def test_strings_as_pedigree_ids_are_refused_before_writing(child, tmp_path):
     assert done.stdout.strip() == (f"Cannot write {tmp_path / 'a.vtu'}: point array 'ids' is a"
                                    " vtkStringArray marked as an active attribute, which VTK's writer cannot write")
     assert list(tmp_path.iterdir()) == []
+
+
+def words_and_values(grid, widened=False):
+    """Name, component names, word (NumPy's, or the class of bits and strings) and values of every
+    array: the file's sized words stand for VTK's types (char as signed char, long as long long)."""
+    made = {}
+    for kind, data in (("point", grid.GetPointData()), ("cell", grid.GetCellData()), ("field", grid.GetFieldData())):
+        made[kind] = []
+        for i in range(data.GetNumberOfArrays()):
+            array = data.GetAbstractArray(i)
+            record = widened_record(array) if widened and kind == "point" else array_record(array)
+            numeric = array.IsA("vtkDataArray") and not array.IsA("vtkBitArray")
+            word = "<f8" if record["type"] == vtk.VTK_DOUBLE else vtk_to_numpy(array).dtype.str if numeric else None
+            made[kind].append((record["name"], record["component names"], word or array.GetClassName(),
+                               record["values"]))
+    return made
+
+
+def test_a_grid_of_every_kind_is_written_and_read_back(tmp_path, grids_of_every_kind):
+    grid = grids_of_every_kind[1]
+    read = assert_read_as_vtk_reads(export.write_vtu(grid, tmp_path / "every"))
+
+    def ids(cells):
+        return [vtk_to_numpy(cells.GetOffsetsArray()).tolist(), vtk_to_numpy(cells.GetConnectivityArray()).tolist()]
+
+    for getter in ("GetCells", "GetPolyhedronFaces", "GetPolyhedronFaceLocations"):
+        assert ids(getattr(read, getter)()) == ids(getattr(grid, getter)()), getter
+    assert vtk_to_numpy(read.GetCellTypes()).tolist() == vtk_to_numpy(grid.GetCellTypes()).tolist()
+    np.testing.assert_array_equal(vtk_to_numpy(read.GetPoints().GetData()), vtk_to_numpy(grid.GetPoints().GetData()))
+    assert words_and_values(read) == words_and_values(grid, widened=True)
+    for data in ("GetPointData", "GetCellData"):
+        active = data_record(getattr(grid, data)())["active attributes"]
+        assert data_record(getattr(read, data)())["active attributes"] == active
