@@ -5,10 +5,12 @@
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -41,8 +43,18 @@ bool has_vtu_suffix(nb::handle name) {
     return ends == 1;
 }
 
+// `Path(filename)`, with a wrong type refused as the other arguments are.
+nb::object path_of(nb::handle filename) {
+    try {
+        return bound.Path(filename);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        vorlan::raise_type_error("filename", "text (str) or a path (pathlib.Path)", filename);
+    }
+}
+
 nb::object vtu_path(nb::handle filename) {
-    nb::object path = bound.Path(filename);
+    nb::object path = path_of(filename);
     nb::object name = path.attr("name");
     if (has_vtu_suffix(name)) return path;
     // Appended, never replacing an existing suffix; an empty name (".", a root) makes
@@ -52,6 +64,7 @@ nb::object vtu_path(nb::handle filename) {
 
 using Ids = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Types = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Reals = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // A VTK array's values as one contiguous NumPy array of `dtype`, copied only when they are not
 // already stored so.
@@ -62,6 +75,25 @@ Array values_of(nb::handle array, const char *dtype) {
     return nb::cast<Array>(contiguous);
 }
 
+// The faces of the grid's polyhedra, which VTK's polyhedron cell maps onto the cell's points.
+std::optional<kernels::CellProblem> face_problem(nb::handle grid, const Ids &offsets, const Ids &connectivity,
+                                                 const Types &types) {
+    const std::uint8_t *type = types.data();
+    if (std::find(type, type + types.size(), std::uint8_t(42)) == type + types.size()) return std::nullopt;
+    nb::object faces = grid.attr("GetPolyhedronFaces")();
+    nb::object locations = grid.attr("GetPolyhedronFaceLocations")();
+    if (faces.is_none() || locations.is_none()) return kernels::CellProblem{kernels::CellProblem::faces, 0, 0};
+    Ids face_offsets = values_of<Ids>(faces.attr("GetOffsetsArray")(), "int64");
+    Ids face_ids = values_of<Ids>(faces.attr("GetConnectivityArray")(), "int64");
+    Ids location_offsets = values_of<Ids>(locations.attr("GetOffsetsArray")(), "int64");
+    Ids location_ids = values_of<Ids>(locations.attr("GetConnectivityArray")(), "int64");
+    nb::gil_scoped_release released;
+    return kernels::first_face_problem<std::int64_t>(
+        {offsets.data(), offsets.size()}, {connectivity.data(), connectivity.size()}, {types.data(), types.size()},
+        {location_offsets.data(), location_offsets.size()}, {location_ids.data(), location_ids.size()},
+        {face_offsets.data(), face_offsets.size()}, {face_ids.data(), face_ids.size()});
+}
+
 std::string cell_problem_text(const kernels::CellProblem &problem, std::int64_t n_points) {
     using Kind = kernels::CellProblem::Kind;
     const std::string cell = "cell " + std::to_string(problem.cell);
@@ -70,14 +102,17 @@ std::string cell_problem_text(const kernels::CellProblem &problem, std::int64_t 
         case Kind::offsets:
             return "cell offset " + std::to_string(problem.cell) + " (" + std::to_string(problem.value) +
                    ") breaks the order of the offsets";
-        case Kind::type:
-            // Polyhedra and Lagrange or Bezier cells are known but not read: their layouts are
-            // not checked, and VTK's filters walk them as they stand.
-            if (kernels::cell_size(static_cast<std::uint8_t>(problem.value), true).known)
-                return cell + " has the cell type " + std::to_string(problem.value) + ", which is not read";
-            return cell + " has the unknown cell type " + std::to_string(problem.value);
+        case Kind::type: return cell + " has the unknown cell type " + std::to_string(problem.value);
         case Kind::size:
             return cell + " has " + std::to_string(problem.value) + " points, which its cell type does not take";
+        case Kind::orders:
+            return cell + " has " + std::to_string(problem.value) +
+                   " points, which do not fit the orders of its cell type";
+        case Kind::faces:
+            return cell + " is a polyhedron whose face list is missing or names faces that do not exist";
+        case Kind::face_point:
+            return "a face of " + cell + " names point " + std::to_string(problem.value) +
+                   ", which is not one of the cell's points";
         case Kind::point:
         default:
             return cell + " names point " + std::to_string(problem.value) + ", but there are " +
@@ -89,7 +124,7 @@ std::string cell_problem_text(const kernels::CellProblem &problem, std::int64_t 
 // a file that reads back as something else: a point or cell array whose length is not the
 // number of points or cells, and cells that name points the grid does not have. Empty when
 // the grid is sound.
-std::optional<std::string> grid_problem(nb::handle grid, bool all_kinds) {
+std::optional<std::string> grid_problem(nb::handle grid) {
     const auto n_points = nb::cast<std::int64_t>(grid.attr("GetNumberOfPoints")());
     const auto n_cells = nb::cast<std::int64_t>(grid.attr("GetNumberOfCells")());
     struct Attributes {
@@ -114,13 +149,21 @@ std::optional<std::string> grid_problem(nb::handle grid, bool all_kinds) {
     Ids offsets = values_of<Ids>(cells.attr("GetOffsetsArray")(), "int64");
     Ids connectivity = values_of<Ids>(cells.attr("GetConnectivityArray")(), "int64");
     Types types = values_of<Types>(grid.attr("GetCellTypes")(), "uint8");
+    // The orders of Lagrange and Bezier cells, where the grid states them.
+    std::optional<Reals> degrees;
+    nb::object stated = grid.attr("GetCellData")().attr("GetHigherOrderDegrees")();
+    if (!stated.is_none() && nb::cast<int>(stated.attr("GetNumberOfComponents")()) == 3 &&
+        nb::cast<std::int64_t>(stated.attr("GetNumberOfTuples")()) == n_cells)
+        degrees = values_of<Reals>(stated, "float64");
     std::optional<kernels::CellProblem> problem;
     {
         nb::gil_scoped_release released;
         problem = kernels::first_cell_problem<std::int64_t, std::int64_t>(
             {offsets.data(), offsets.size()}, {connectivity.data(), connectivity.size()},
-            {types.data(), types.size()}, n_points, all_kinds);
+            {types.data(), types.size()}, n_points,
+            degrees ? std::span<const double>(degrees->data(), degrees->size()) : std::span<const double>());
     }
+    if (!problem) problem = face_problem(grid, offsets, connectivity, types);
     if (!problem) return std::nullopt;
     return cell_problem_text(*problem, n_points);
 }
@@ -160,45 +203,201 @@ file_output::Making making_for(std::uint64_t largest_size) {
     return fits ? file_output::Making::in_memory : file_output::Making::to_file;
 }
 
+// A name as an XML attribute value that reads back as the same name: the characters the markup
+// needs escaped, and white space that the parser would turn into spaces written as references.
+// Empty when XML cannot hold the name at all (control characters, non-characters).
+std::optional<std::string> xml_attribute_text(std::string_view name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        switch (c) {
+            case '&': out += "&amp;"; continue;
+            case '<': out += "&lt;"; continue;
+            case '>': out += "&gt;"; continue;
+            case '"': out += "&quot;"; continue;
+            case '\t': out += "&#9;"; continue;
+            case '\n': out += "&#10;"; continue;
+            case '\r': out += "&#13;"; continue;
+            default: break;
+        }
+        if (c < 0x20) return std::nullopt;
+        // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are no XML characters either.
+        if (c == 0xEF && i + 2 < name.size() && static_cast<unsigned char>(name[i + 1]) == 0xBF &&
+            static_cast<unsigned char>(name[i + 2]) >= 0xBE)
+            return std::nullopt;
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// The UTF-8 bytes of a name, or empty when it has none (or is no valid text).
+std::optional<std::string> name_bytes(nb::handle name) {
+    if (name.is_none() || !PyUnicode_Check(name.ptr())) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The grid as the writer gets it: its arrays under names that the file holds as they are, or
+// a value error naming the array that no file can hold. Arrays are renamed in a copy only.
+nb::object with_written_names(nb::handle grid, const std::string &path) {
+    struct Kind {
+        const char *getter, *what;
+    };
+    nb::object copy;
+    for (const Kind &kind : {Kind{"GetPointData", "point"}, Kind{"GetCellData", "cell"}, Kind{"GetFieldData", "field"}}) {
+        nb::object data = grid.attr(kind.getter)();
+        const auto n_arrays = nb::cast<int>(data.attr("GetNumberOfArrays")());
+        const bool has_attributes = kind.what[0] != 'f';
+        std::vector<std::pair<int, nb::object>> renamed;
+        std::vector<std::string> seen;
+        for (int i = 0; i < n_arrays; ++i) {
+            nb::object array = data.attr("GetAbstractArray")(i);
+            nb::object name = array.attr("GetName")();
+            const auto refuse = [&](const std::string &why) {
+                const std::string which = name.is_none() ? std::to_string(i) : vorlan::repr(name);
+                vorlan::raise_from_none(PyExc_ValueError,
+                                        "Cannot write " + path + ": " + kind.what + " array " + which + " " + why);
+            };
+            if ((nb::cast<int>(array.attr("IsA")("vtkVariantArray")) != 0))
+                refuse("is a vtkVariantArray, which a .vtu file does not hold");
+            const std::optional<std::string> bytes = name_bytes(name);
+            if (!bytes || bytes->empty()) refuse("has no name, which a .vtu file needs to read it back");
+            const std::optional<std::string> text = xml_attribute_text(*bytes);
+            if (!text) refuse("has a name with a control character, which XML cannot hold");
+            // The reader keeps the first of several arrays with one name.
+            if (std::find(seen.begin(), seen.end(), *bytes) != seen.end())
+                refuse(std::string("has the name of an earlier ") + kind.what + " array, which the file would lose");
+            seen.push_back(*bytes);
+            // VTK's writer takes every active attribute for a numeric array, and crashes on one
+            // that is not (pedigree ids may be strings).
+            if (has_attributes && nb::cast<int>(data.attr("IsArrayAnAttribute")(i)) >= 0 &&
+                nb::cast<int>(array.attr("IsA")("vtkDataArray")) == 0)
+                refuse("is a " + vorlan::str(array.attr("GetClassName")()) +
+                       " marked as an active attribute, which VTK's writer cannot write");
+            bool rename = *text != *bytes;
+            const auto n_components = nb::cast<int>(array.attr("GetNumberOfComponents")());
+            std::vector<std::pair<int, std::string>> component_names;
+            for (int c = 0; c < n_components && n_components <= 4096; ++c) {
+                nb::object component = array.attr("GetComponentName")(c);
+                if (component.is_none()) continue;
+                const std::optional<std::string> component_bytes = name_bytes(component);
+                const std::optional<std::string> component_text =
+                    component_bytes ? xml_attribute_text(*component_bytes) : std::nullopt;
+                if (!component_text) refuse("has a component name that XML cannot hold");
+                rename = rename || *component_text != *component_bytes;
+                component_names.emplace_back(c, *component_text);
+            }
+            if (!rename) continue;
+            nb::object written = array.attr("NewInstance")();
+            if ((nb::cast<int>(array.attr("IsA")("vtkDataArray")) != 0)) written.attr("ShallowCopy")(array);
+            else written.attr("DeepCopy")(array);
+            written.attr("SetName")(nb::str(text->data(), text->size()));
+            for (const auto &[c, component] : component_names)
+                written.attr("SetComponentName")(c, nb::str(component.data(), component.size()));
+            renamed.emplace_back(i, written);
+        }
+        if (renamed.empty()) continue;
+        if (!copy.is_valid()) {
+            copy = grid.attr("NewInstance")();
+            copy.attr("ShallowCopy")(grid);
+        }
+        // Rebuilt in order, with the active attributes where they were.
+        nb::object target = copy.attr(kind.getter)();
+        std::vector<nb::object> arrays;
+        std::vector<int> attributes;
+        for (int i = 0; i < n_arrays; ++i) {
+            arrays.push_back(target.attr("GetAbstractArray")(i));
+            attributes.push_back(has_attributes ? nb::cast<int>(target.attr("IsArrayAnAttribute")(i)) : -1);
+        }
+        for (const auto &[i, written] : renamed) arrays[static_cast<std::size_t>(i)] = written;
+        target.attr("Initialize")();
+        for (std::size_t i = 0; i < arrays.size(); ++i) {
+            target.attr("AddArray")(arrays[i]);
+            if (attributes[i] >= 0) target.attr("SetActiveAttribute")(static_cast<int>(i), attributes[i]);
+        }
+    }
+    return copy.is_valid() ? copy : nb::borrow(grid);
+}
+
 nb::str write_vtu(nb::handle grid, nb::handle filename) {
     nb::object path = vtu_path(filename);
     nb::str text = file_output::path_text(path);
-    if (is_unstructured_grid(grid)) {
-        if (auto problem = grid_problem(grid, true)) {
-            vorlan::raise_from_none(PyExc_ValueError, "Cannot write " + vorlan::str(text) + ": " + *problem);
-        }
+    // Refused before anything is made.
+    if (!is_unstructured_grid(grid)) {
+        vorlan::raise_from_none(PyExc_OSError, "Failed to write " + vorlan::str(text) +
+                                                   ": grid must be a vtkUnstructuredGrid, got " + vorlan::describe(grid));
     }
+    if (auto problem = grid_problem(grid)) {
+        vorlan::raise_from_none(PyExc_ValueError, "Cannot write " + vorlan::str(text) + ": " + *problem);
+    }
+    nb::object named = with_written_names(grid, vorlan::str(text));
 
-    nb::object input = writable(grid);
+    nb::object input = writable(named);
     nb::object writer = bound.vtk.attr("vtkXMLUnstructuredGridWriter")();
     writer.attr("SetInputData")(input);
     writer.attr("SetDataModeToBinary")();
-    const std::uint64_t largest_size = is_unstructured_grid(input) ? largest_vtu_size(input) : 0;
+    const std::uint64_t largest_size = largest_vtu_size(input);
     file_output::write_into_place(writer, path, making_for(largest_size), largest_size);
     return text;
 }
 
+// A 2-component bit array widened to 3 components, the third 0, as the numeric arrays are.
+void pad_planar_bit_arrays(nb::handle grid) {
+    nb::object data = grid.attr("GetPointData")();
+    const auto n_arrays = nb::cast<int>(data.attr("GetNumberOfArrays")());
+    for (int i = 0; i < n_arrays; ++i) {
+        nb::object array = data.attr("GetAbstractArray")(i);
+        if (!(nb::cast<int>(array.attr("IsA")("vtkBitArray")) != 0) ||
+            nb::cast<int>(array.attr("GetNumberOfComponents")()) != 2)
+            continue;
+        nb::object wide = array.attr("NewInstance")();
+        wide.attr("SetNumberOfComponents")(3);
+        wide.attr("SetNumberOfTuples")(array.attr("GetNumberOfTuples")());
+        wide.attr("SetName")(array.attr("GetName")());
+        for (int c = 0; c < 2; ++c) {
+            wide.attr("CopyComponent")(c, array, c);
+            nb::object component = array.attr("GetComponentName")(c);
+            if (!component.is_none()) wide.attr("SetComponentName")(c, component);
+        }
+        wide.attr("FillComponent")(2, 0.0);
+        // In the same place: the arrays are taken out and put back in order.
+        std::vector<nb::object> arrays;
+        std::vector<int> attributes;
+        for (int k = 0; k < n_arrays; ++k) {
+            arrays.push_back(k == i ? wide : data.attr("GetAbstractArray")(k));
+            attributes.push_back(nb::cast<int>(data.attr("IsArrayAnAttribute")(k)));
+        }
+        data.attr("Initialize")();
+        for (int k = 0; k < n_arrays; ++k) {
+            data.attr("AddArray")(arrays[static_cast<std::size_t>(k)]);
+            if (attributes[static_cast<std::size_t>(k)] >= 0)
+                data.attr("SetActiveAttribute")(k, attributes[static_cast<std::size_t>(k)]);
+        }
+    }
+}
+
 nb::object read_vtu(nb::handle filename) {
-    nb::object path = bound.Path(filename);
+    nb::object path = path_of(filename);
     nb::str text = file_output::path_text(path);
     if (!nb::cast<bool>(path.attr("is_file")())) {
         // The path object itself is the one argument, so the error's text is the path's text.
         vorlan::raise_from_none(nb::handle(PyExc_FileNotFoundError)(path));
     }
     const std::string os_path = file_output::os_bytes(text);
-    file_output::vet_vtu_file(os_path, text);
-
-    nb::object reader = bound.vtk.attr("vtkXMLUnstructuredGridReader")();
-    reader.attr("SetFileName")(nb::bytes(os_path.data(), os_path.size()));
-    reader.attr("Update")();
-    nb::object grid = reader.attr("GetOutput")();
+    nb::object grid = file_output::read_vtu_file(bound.vtk, os_path, text);
     // The reader checks neither the point numbers of the cells nor their sizes, which every
     // filter and renderer downstream trusts.
-    if (auto problem = grid_problem(grid, false)) {
+    if (auto problem = grid_problem(grid)) {
         vorlan::raise_from_none(PyExc_OSError, vorlan::repr(text) + " is damaged: " + *problem);
     }
     // Other writers (NGSolve's VTKOutput among them) store 2D vectors with 2 components,
     // which vtkWarpVector would misread.
+    pad_planar_bit_arrays(grid);
     bound.pad_planar_point_arrays(grid);
     return grid;
 }
@@ -220,6 +419,7 @@ VORLAN_MODULE(export, m) {
 
     nb::handle builtin_str = reinterpret_cast<PyObject *>(&PyUnicode_Type);
     m.attr("PathLike") = Union[nb::make_tuple(builtin_str, bound.Path)];
+    file_output::bind_vtu_messages(m);
 
     m.def("vtu_path", &vtu_path, "filename"_a.none(),
           nb::sig("def vtu_path(filename: str | pathlib.Path) -> pathlib.Path"),
@@ -238,7 +438,9 @@ VORLAN_MODULE(export, m) {
           "The file is written beside the target and renamed onto it when complete, so a failed\n"
           "write leaves any file that stood there untouched. A grid whose arrays do not match its\n"
           "numbers of points and cells, or whose cells name points it does not have, is refused\n"
-          "with a value error; a name holding a NUL character too.");
+          "with a value error; a name holding a NUL character too, and an array that no file holds\n"
+          "as it stands (without a name, named with a control character or like an earlier array,\n"
+          "a vtkVariantArray, strings marked as an active attribute), naming the array.");
 
     m.def("read_vtu", &read_vtu, "filename"_a.none(),
           nb::sig("def read_vtu(filename: str | pathlib.Path) -> "

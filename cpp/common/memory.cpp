@@ -266,4 +266,9 @@ void require_memory(double bytes, const std::string &subject) {
                                            bytes_text(static_cast<double>(*available)) + " available");
 }
 
+void refuse_memory(double bytes, const std::string &subject) {
+    require_memory(bytes, subject);
+    raise_from_none(PyExc_MemoryError, subject + " needs " + bytes_text(bytes) + " of memory, more than is available");
+}
+
 }  // namespace vorlan

@@ -23,6 +23,10 @@ std::optional<std::uint64_t> available_memory_bytes(const std::string &root = "/
 // memory cannot be told, or the estimate is NaN, nothing is refused.
 void require_memory(double bytes, const std::string &subject);
 
+// The same MemoryError for work already known not to fit (the system refused the memory for it);
+// where the available memory cannot be told, the text ends "more than is available".
+[[noreturn]] void refuse_memory(double bytes, const std::string &subject);
+
 // A size in binary units: "512 bytes", "1.5 GiB"; beyond 10^4 EiB in scientific notation.
 std::string bytes_text(double bytes);
 

@@ -1,12 +1,13 @@
-// What VTK's XML unstructured-grid reader would do with a file, worked out before it runs.
+// What VTK's XML unstructured-grid reader would do with a file, worked out before it reads the data.
 //
 // The reader trusts its input: it allocates arrays by the counts the file states (points, cells,
-// components, the last cell offset, the blocks of a compression header) and a failed
-// allocation throws through the interpreter; it divides by a compression block size of 0, walks
-// polyhedron face lists and quadrature definitions without bounds, and reads offsets that a
-// truncated block never filled. This scan mirrors the reader's own reading of the file (its XML
-// structure as expat sees it, its base64 and raw streams, its compression headers) far enough to
-// know the largest allocation and to refuse what it cannot read safely.
+// components, the last cell offset, the blocks of a compression header) and a failed allocation
+// throws through the interpreter; it writes the strings of a string array past its end when the
+// data holds more of them than the array has values, walks polyhedron face lists by the counts
+// they hold, and reads offsets that a truncated block never filled. The element tree comes from
+// the reader's own parser; this scan reads the data blocks as the reader's streams would (base64
+// or raw, with its compression headers) far enough to know the largest allocation and to refuse
+// what it cannot read safely.
 #include "export/vtu_scan.h"
 
 #include <algorithm>
@@ -38,238 +39,10 @@ struct Damage {
     std::string reason;
 };
 
-// --- the XML structure, as expat builds it for VTK's parser ----------------------------------
-
-struct Element {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> attributes;
-    std::size_t start = 0;  // the offset of its '<', which VTK's parser keeps as its byte index
-    std::vector<std::size_t> children;
-
-    const std::string *attribute(std::string_view key) const {
-        for (const auto &[name_, value] : attributes)
-            if (name_ == key) return &value;
-        return nullptr;
-    }
-};
-
-struct Document {
-    std::vector<Element> elements;  // elements[0] is the root
-    std::optional<std::size_t> appended;  // the AppendedData element, if there is one
-};
-
 // Character classes of the C locale, which VTK's streams use, whatever locale the process has.
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_c_space(char c) { return is_space(c) || c == '\v' || c == '\f'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_name_char(unsigned char c) {
-    return is_digit(static_cast<char>(c)) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-           c == ':' || c == '-' || c == '.' || c >= 0x80;
-}
-
-void append_utf8(std::string &out, std::uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-// An attribute value with its character and predefined entity references replaced; without a
-// document type there are no others, and expat refuses the document for any other.
-std::string attribute_value(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '<') throw Damage{"its XML is not well-formed"};
-        if (raw[i] != '&') {
-            out += raw[i];
-            continue;
-        }
-        const std::size_t end = raw.find(';', i);
-        if (end == std::string_view::npos) throw Damage{"its XML is not well-formed"};
-        const std::string_view entity = raw.substr(i + 1, end - i - 1);
-        if (entity == "lt") out += '<';
-        else if (entity == "gt") out += '>';
-        else if (entity == "amp") out += '&';
-        else if (entity == "quot") out += '"';
-        else if (entity == "apos") out += '\'';
-        else if (entity.size() > 1 && entity[0] == '#') {
-            const bool hex = entity[1] == 'x';
-            const std::string_view digits = entity.substr(hex ? 2 : 1);
-            if (digits.empty() || digits.size() > 8) throw Damage{"its XML is not well-formed"};
-            std::uint32_t code = 0;
-            for (char c : digits) {
-                const int digit = is_digit(c)                 ? c - '0'
-                                  : hex && is_hex_digit(c)      ? (c | 0x20) - 'a' + 10
-                                                                : -1;
-                if (digit < 0) throw Damage{"its XML is not well-formed"};
-                code = code * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
-            }
-            if (code == 0 || code > 0x10FFFF) throw Damage{"its XML is not well-formed"};
-            append_utf8(out, code);
-        } else {
-            throw Damage{"its XML is not well-formed"};
-        }
-        i = end;
-    }
-    return out;
-}
-
-// VTK's parser stops at the first "<AppendedData" in the text, wherever it stands, and ends the
-// document there; what follows is data, not XML.
-Document parse(std::string_view file) {
-    static constexpr std::string_view appended_tag = "<AppendedData";
-    const std::size_t cut = file.find(appended_tag);
-    const std::string_view text = file.substr(0, cut);
-
-    Document document;
-    std::vector<std::size_t> open;
-    bool root_closed = false;
-    std::size_t pos = 0;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
-    if (text.substr(0, 2) == "\xFE\xFF" || text.substr(0, 2) == "\xFF\xFE")
-        throw Damage{"it is not in UTF-8, the only encoding checked"};
-
-    auto start_tag = [&](std::size_t at, std::string_view source) -> std::size_t {
-        std::size_t i = at + 1;
-        const std::size_t name_begin = i;
-        while (i < source.size() && is_name_char(static_cast<unsigned char>(source[i]))) ++i;
-        if (i == name_begin || is_digit(source[name_begin]))
-            throw Damage{"its XML is not well-formed"};
-        if (root_closed) throw Damage{"its XML is not well-formed"};
-        Element element;
-        element.name = std::string(source.substr(name_begin, i - name_begin));
-        element.start = at;
-        bool empty = false;
-        while (true) {
-            const std::size_t before = i;
-            while (i < source.size() && is_space(source[i])) ++i;
-            if (i >= source.size()) throw Damage{"its XML is not well-formed"};
-            if (source[i] == '>') {
-                ++i;
-                break;
-            }
-            if (source[i] == '/') {
-                if (i + 1 >= source.size() || source[i + 1] != '>') throw Damage{"its XML is not well-formed"};
-                empty = true;
-                i += 2;
-                break;
-            }
-            if (i == before) throw Damage{"its XML is not well-formed"};
-            const std::size_t key_begin = i;
-            while (i < source.size() && is_name_char(static_cast<unsigned char>(source[i]))) ++i;
-            if (i == key_begin) throw Damage{"its XML is not well-formed"};
-            std::string key(source.substr(key_begin, i - key_begin));
-            while (i < source.size() && is_space(source[i])) ++i;
-            if (i >= source.size() || source[i] != '=') throw Damage{"its XML is not well-formed"};
-            ++i;
-            while (i < source.size() && is_space(source[i])) ++i;
-            if (i >= source.size() || (source[i] != '"' && source[i] != '\''))
-                throw Damage{"its XML is not well-formed"};
-            const char quote = source[i++];
-            const std::size_t value_end = source.find(quote, i);
-            if (value_end == std::string_view::npos) throw Damage{"its XML is not well-formed"};
-            if (element.attribute(key)) throw Damage{"its XML is not well-formed"};
-            element.attributes.emplace_back(std::move(key), attribute_value(source.substr(i, value_end - i)));
-            i = value_end + 1;
-        }
-        const std::size_t index = document.elements.size();
-        if (open.empty()) {
-            if (index != 0) throw Damage{"its XML is not well-formed"};
-        } else {
-            document.elements[open.back()].children.push_back(index);
-        }
-        document.elements.push_back(std::move(element));
-        // VTK frees and walks its element tree recursively; nothing VTK writes nests deeper
-        // than a handful of levels.
-        if (open.size() >= 256) throw Damage{"its XML elements nest too deeply"};
-        if (empty) {
-            if (open.empty()) root_closed = true;
-        } else {
-            open.push_back(index);
-        }
-        return i;
-    };
-
-    while (pos < text.size()) {
-        const std::size_t lt = text.find('<', pos);
-        const std::size_t stop = lt == std::string_view::npos ? text.size() : lt;
-        // Outside the root element only white space may stand.
-        if (open.empty()) {
-            for (std::size_t i = pos; i < stop; ++i)
-                if (!is_space(text[i])) throw Damage{"its XML is not well-formed"};
-        }
-        if (lt == std::string_view::npos) break;
-        const std::string_view rest = text.substr(lt);
-        if (rest.substr(0, 4) == "<!--") {
-            const std::size_t end = text.find("-->", lt + 4);
-            if (end == std::string_view::npos) throw Damage{"its XML is not well-formed"};
-            pos = end + 3;
-        } else if (rest.substr(0, 9) == "<![CDATA[") {
-            if (open.empty()) throw Damage{"its XML is not well-formed"};
-            const std::size_t end = text.find("]]>", lt + 9);
-            if (end == std::string_view::npos) throw Damage{"its XML is not well-formed"};
-            pos = end + 3;
-        } else if (rest.substr(0, 2) == "<?") {
-            const std::size_t end = text.find("?>", lt + 2);
-            if (end == std::string_view::npos) throw Damage{"its XML is not well-formed"};
-            const std::string_view declaration = text.substr(lt, end - lt);
-            const std::size_t encoding = declaration.find("encoding");
-            if (lt == pos && pos <= 3 && encoding != std::string_view::npos) {
-                std::string value(declaration.substr(encoding));
-                for (char &c : value) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
-                if (value.find("utf-8") == std::string::npos && value.find("ascii") == std::string::npos)
-                    throw Damage{"it is not in UTF-8, the only encoding checked"};
-            }
-            pos = end + 2;
-        } else if (rest.substr(0, 2) == "<!") {
-            // A document type could declare entities that expand into elements and attributes.
-            throw Damage{"it holds a document type declaration"};
-        } else if (rest.substr(0, 2) == "</") {
-            const std::size_t end = text.find('>', lt);
-            if (end == std::string_view::npos || open.empty()) throw Damage{"its XML is not well-formed"};
-            std::string_view name = text.substr(lt + 2, end - lt - 2);
-            while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
-            if (name != document.elements[open.back()].name) throw Damage{"its XML is not well-formed"};
-            open.pop_back();
-            if (open.empty()) root_closed = true;
-            pos = end + 1;
-        } else {
-            pos = start_tag(lt, text);
-        }
-    }
-
-    if (cut != std::string_view::npos) {
-        // The parser reads the rest of the AppendedData tag, closes it and then the document.
-        const std::size_t end = file.find('>', cut);
-        if (end == std::string_view::npos || open.size() != 1) throw Damage{"its XML is not well-formed"};
-        std::string tag(file.substr(cut, end - cut));
-        if (tag.back() != '/') tag += '/';
-        tag += '>';
-        start_tag(0, tag);
-        Element &appended = document.elements.back();
-        appended.start = cut;
-        if (appended.name == "AppendedData") document.appended = document.elements.size() - 1;
-        open.clear();
-        root_closed = true;
-    }
-    if (document.elements.empty()) throw Damage{"it holds no XML element"};
-    if (!root_closed) throw Damage{"its XML is not well-formed"};
-    return document;
-}
 
 // --- attribute values, read as VTK reads them (an istream of the C locale) -------------------
 
@@ -371,68 +144,86 @@ constexpr std::array<std::uint8_t, 256> base64_table = [] {
     for (int i = 0; i < 10; ++i) table[static_cast<std::size_t>('0' + i)] = static_cast<std::uint8_t>(52 + i);
     table['+'] = 62;
     table['/'] = 63;
-    table['='] = 0;  // VTK decodes the padding as 0 and ends the stream after it
+    table['='] = 0;  // VTK decodes the padding as 0
     return table;
 }();
 
 // A data block as VTK's input streams see it: raw bytes, or base64 text decoded four characters
-// at a time, from a position in the file.
+// at a time, from a position in the file. `read` is the stream's Seek followed by one Read: a
+// group cut short by padding ends the read, except the group that a Seek into it decodes in
+// part, which VTK takes as it comes (so an array whose header was encoded on its own reads on
+// past the header's padding).
 struct Stream {
     std::string_view file;
     std::size_t start = 0;
     bool base64 = false;
 
-    // Up to `length` bytes from `offset` on; fewer where the stream ends.
-    std::string read(std::uint64_t offset, std::size_t length) const {
-        std::string out;
+    // The bytes of the group at `at` and how many it holds (0 for an invalid or short group).
+    std::size_t group(std::size_t at, char (&bytes)[3]) const {
+        if (at > file.size() || file.size() - at < 4) return 0;
+        std::uint8_t d[4];
+        for (int k = 0; k < 4; ++k) d[k] = base64_table[static_cast<unsigned char>(file[at + static_cast<std::size_t>(k)])];
+        if (d[0] == 0xFF || d[1] == 0xFF || d[2] == 0xFF || d[3] == 0xFF) return 0;
+        bytes[0] = static_cast<char>((d[0] << 2) | (d[1] >> 4));
+        bytes[1] = static_cast<char>(((d[1] << 4) & 0xF0) | (d[2] >> 2));
+        bytes[2] = static_cast<char>(((d[2] << 6) & 0xC0) | d[3]);
+        return file[at + 2] == '=' ? 1 : file[at + 3] == '=' ? 2 : 3;
+    }
+
+    // Walks the bytes a Seek(offset) and Read(limit) give, handing each run to `take`; returns
+    // how many there were.
+    template <class Take>
+    std::uint64_t walk(std::uint64_t offset, std::uint64_t limit, Take &&take) const {
+        if (limit == 0) return 0;
+        const std::size_t left = file.size() - std::min(start, file.size());
         if (!base64) {
-            if (start > file.size() || offset >= file.size() - start) return out;
-            const std::size_t from = start + static_cast<std::size_t>(offset);
-            return std::string(file.substr(from, std::min(length, file.size() - from)));
+            if (offset >= left) return 0;
+            const std::uint64_t n = std::min<std::uint64_t>(limit, left - offset);
+            take(file.data() + start + offset, static_cast<std::size_t>(n));
+            return n;
         }
         const std::uint64_t quad = offset / 3;
-        std::size_t skip = static_cast<std::size_t>(offset % 3);
-        if (quad > (file.size() - std::min(start, file.size())) / 4) return out;
+        if (quad >= left / 4) return 0;
         std::size_t at = start + static_cast<std::size_t>(quad) * 4;
-        while (out.size() < length && at + 4 <= file.size()) {
-            std::uint8_t d[4];
-            for (int k = 0; k < 4; ++k) d[k] = base64_table[static_cast<unsigned char>(file[at + k])];
-            if (d[0] == 0xFF || d[1] == 0xFF || d[2] == 0xFF || d[3] == 0xFF) break;
-            const char bytes[3] = {static_cast<char>((d[0] << 2) | (d[1] >> 4)),
-                                   static_cast<char>(((d[1] << 4) & 0xF0) | (d[2] >> 2)),
-                                   static_cast<char>(((d[2] << 6) & 0xC0) | d[3])};
-            const std::size_t decoded = file[at + 2] == '=' ? 1 : file[at + 3] == '=' ? 2 : 3;
-            for (std::size_t k = skip; k < decoded && out.size() < length; ++k) out += bytes[k];
-            skip = 0;
+        const auto skip = static_cast<std::size_t>(offset % 3);
+        std::uint64_t held = 0;
+        char bytes[3];
+        if (skip > 0) {
+            const std::size_t decoded = group(at, bytes);
+            if (decoded < skip) return 0;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(decoded - skip, limit));
+            take(bytes + skip, n);
+            held += n;
+            at += 4;
+        }
+        // Whole groups in one run where the text is plain base64.
+        while (held < limit) {
+            const std::size_t decoded = group(at, bytes);
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(decoded, limit - held));
+            if (n > 0) take(bytes, n);
+            held += n;
             at += 4;
             if (decoded < 3) break;
         }
+        return held;
+    }
+
+    // Up to `length` bytes from `offset` on; fewer where the stream ends.
+    std::string read(std::uint64_t offset, std::size_t length) const {
+        std::string out;
+        walk(offset, length, [&](const char *data, std::size_t n) { out.append(data, n); });
         return out;
     }
 
     // How many bytes the stream holds from `offset` on, counting no further than `limit`.
     std::uint64_t held_from(std::uint64_t offset, std::uint64_t limit) const {
-        if (!base64) {
-            if (start > file.size() || offset >= file.size() - start) return 0;
-            return std::min<std::uint64_t>(limit, file.size() - start - offset);
-        }
-        std::uint64_t held = 0;
-        const std::uint64_t quad = offset / 3;
-        if (quad > (file.size() - std::min(start, file.size())) / 4) return 0;
-        std::size_t at = start + static_cast<std::size_t>(quad) * 4;
-        std::uint64_t skip = offset % 3;
-        while (held < limit && at + 4 <= file.size()) {
-            bool valid = true;
-            for (int k = 0; k < 4; ++k)
-                valid = valid && base64_table[static_cast<unsigned char>(file[at + k])] != 0xFF;
-            if (!valid) break;
-            const std::uint64_t decoded = file[at + 2] == '=' ? 1 : file[at + 3] == '=' ? 2 : 3;
-            held += decoded > skip ? decoded - skip : 0;
-            skip = 0;
-            at += 4;
-            if (decoded < 3) break;
-        }
-        return std::min(held, limit);
+        // Long runs are counted by the text's length alone: what does not decode is reported by
+        // the reader as a short read, and the count only bounds the tables it allocates.
+        constexpr std::uint64_t exactly = 1 << 16;
+        if (!base64 || limit <= exactly) return walk(offset, limit, [](const char *, std::size_t) {});
+        const std::size_t left = file.size() - std::min(start, file.size());
+        const std::uint64_t available = left / 4 * 3;
+        return offset >= available ? 0 : std::min(limit, available - offset);
     }
 
     // Where a new stream starts after `length` bytes of this one were read from its start.
@@ -489,64 +280,66 @@ std::uint64_t length_of_word(std::string_view bytes, WordType type, bool big_end
     }
 }
 
-std::optional<std::string> inflate_lz4(std::string_view in, std::size_t size) {
-    std::string out;
-    out.reserve(size);
-    std::size_t ip = 0;
-    auto length_extension = [&](std::size_t length) -> std::optional<std::size_t> {
-        if (length != 15) return length;
-        while (true) {
-            if (ip >= in.size()) return std::nullopt;
-            const auto byte = static_cast<unsigned char>(in[ip++]);
-            length += byte;
-            if (length > size) return std::nullopt;
-            if (byte != 255) return length;
+
+// A word as the integer VTK converts it to (reals truncated; what no 64-bit integer holds is
+// taken as the largest of them).
+std::int64_t integer_of_word(std::string_view bytes, WordType type, bool big_endian) {
+    const std::uint64_t raw = unsigned_word(bytes, big_endian);
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    switch (type.kind) {
+        case Kind::signed_integer: {
+            const unsigned bits = static_cast<unsigned>(bytes.size() * 8);
+            if (bits == 64) return static_cast<std::int64_t>(raw);
+            const std::uint64_t sign = std::uint64_t(1) << (bits - 1);
+            return raw & sign ? static_cast<std::int64_t>(raw) - static_cast<std::int64_t>(sign << 1)
+                              : static_cast<std::int64_t>(raw);
         }
-    };
-    while (ip < in.size()) {
-        const auto token = static_cast<unsigned char>(in[ip++]);
-        const auto literals = length_extension(token >> 4);
-        if (!literals || *literals > in.size() - ip || out.size() + *literals > size) return std::nullopt;
-        out.append(in.substr(ip, *literals));
-        ip += *literals;
-        if (ip == in.size()) break;
-        if (in.size() - ip < 2) return std::nullopt;
-        const std::size_t distance = static_cast<unsigned char>(in[ip]) | (static_cast<unsigned char>(in[ip + 1]) << 8);
-        ip += 2;
-        if (distance == 0 || distance > out.size()) return std::nullopt;
-        const auto match = length_extension(token & 15);
-        if (!match || out.size() + *match + 4 > size) return std::nullopt;
-        for (std::size_t k = 0; k < *match + 4; ++k) out += out[out.size() - distance];
+        case Kind::unsigned_integer:
+            return raw > static_cast<std::uint64_t>(largest) ? largest : static_cast<std::int64_t>(raw);
+        case Kind::real: {
+            double value = 0;
+            if (bytes.size() == 4) {
+                float single;
+                const auto bits32 = static_cast<std::uint32_t>(raw);
+                std::memcpy(&single, &bits32, 4);
+                value = single;
+            } else {
+                std::memcpy(&value, &raw, 8);
+            }
+            if (!std::isfinite(value) || value >= 9.2e18 || value <= -9.2e18) return largest;
+            return static_cast<std::int64_t>(value);
+        }
+        case Kind::other:
+        default: return largest;
     }
-    return out;
 }
+
 
 // One array element's data block, as the reader would read it.
 class ArrayData {
 public:
-    ArrayData(std::string_view file, const Element &array, const Format &format, std::size_t appended_start,
-              bool appended_raw, const Inflate &inflate, std::uint64_t memory)
+    ArrayData(std::string_view file, const Element &array, const Format &format, const Document &document,
+              const Inflate &inflate, std::uint64_t memory)
         : file_(file), array_(array), format_(format), inflate_(inflate), memory_(memory) {
-        const std::string *data_format = array.attribute("format");
-        if (data_format && *data_format == "appended") {
+        // The reader takes an array with an offset from the appended data, whatever its format
+        // says, and reads every other one as ASCII unless its format is "binary".
+        if (array.attribute("offset")) {
             mode_ = Mode::binary;
-            const auto offset = integer_attribute(array, "offset");
-            if (!offset) {
-                mode_ = Mode::unread;
-                return;
-            }
-            // A seek before the file's start fails, and the reader reads nothing.
-            const std::int64_t position = static_cast<std::int64_t>(appended_start) + *offset;
-            const auto size = static_cast<std::int64_t>(file.size());
-            const std::int64_t start = position < 0 ? size : std::min(position, size);
-            stream_ = {file, static_cast<std::size_t>(start), !appended_raw};
-        } else if (data_format && *data_format == "binary") {
-            mode_ = Mode::binary;
-            stream_ = {file, inline_position(), true};
-        } else if (!data_format || *data_format == "ascii") {
-            mode_ = Mode::ascii;
+            // An offset that is no number is read as 0.
+            const std::int64_t offset = integer_attribute(array, "offset").value_or(0);
+            // Before the appended data lie the XML and the other arrays: nothing the array holds.
+            if (offset < 0) throw Damage{"its data array " + name() + " states a negative offset"};
+            const std::uint64_t position = add(document.appended_position.value_or(0), static_cast<std::uint64_t>(offset));
+            const std::size_t start = position >= file.size() ? file.size() : static_cast<std::size_t>(position);
+            stream_ = {file, start, !document.appended_raw};
         } else {
-            mode_ = Mode::unread;
+            const std::string *data_format = array.attribute("format");
+            if (data_format && *data_format == "binary") {
+                mode_ = Mode::binary;
+                stream_ = {file, inline_position(), true};
+            } else {
+                mode_ = Mode::ascii;
+            }
         }
         if (mode_ == Mode::binary && format_.compressor) read_compression_header();
     }
@@ -561,9 +354,9 @@ public:
             // VTK counts the values of an ASCII block in an int, doubling its buffer as it goes.
             if (tokens > static_cast<std::uint64_t>(std::numeric_limits<int>::max() / 2))
                 throw Damage{"an ASCII block too long for VTK's reader"};
-            return mul(mul(tokens, 2), word_type(array_).size);
+            return mul(mul(tokens, 2), std::max<std::uint64_t>(word_type(array_).size, 1));
         }
-        if (mode_ != Mode::binary || !format_.compressor) return 0;
+        if (!format_.compressor || !header_read_) return 0;
         return add(mul(blocks_, 16 + format_.header_size), add(block_size_, largest_compressed_));
     }
 
@@ -573,7 +366,10 @@ public:
         if (mode_ != Mode::binary || format_.compressor) return;
         const std::string header = stream_.read(0, format_.header_size);
         if (header.size() < format_.header_size) return;
-        const std::size_t word = word_type(array_).size;
+        // Strings and bits are read as bytes.
+        const std::string *type = array_.attribute("type");
+        const bool bytes = type && (*type == "String" || *type == "Bit");
+        const std::size_t word = bytes ? 1 : std::max<std::size_t>(word_type(array_).size, 1);
         const std::uint64_t stated = unsigned_word(header, format_.big_endian) / word * word;
         const std::uint64_t wanted = std::min(stated, mul(words, word));
         if (stream_.held_from(format_.header_size, wanted) < wanted) throw Damage{truncated()};
@@ -585,45 +381,56 @@ public:
         const WordType type = word_type(array_);
         if (type.kind == Kind::other) return 0;
         if (mode_ == Mode::ascii) return ascii_length_at(index, type);
-        if (mode_ != Mode::binary) return 0;
-        const std::uint64_t offset = mul(index, type.size);
-        if (!format_.compressor) {
-            const std::string header = stream_.read(0, format_.header_size);
-            if (header.size() < format_.header_size) return 0;
-            const std::uint64_t stated = unsigned_word(header, format_.big_endian) / type.size * type.size;
-            if (add(offset, type.size) > stated) return 0;
-            const std::string word = stream_.read(add(format_.header_size, offset), type.size);
-            if (word.size() < type.size) return 0;
-            return length_of_word(word, type, format_.big_endian);
-        }
-        if (blocks_ == 0 || add(offset, type.size) > total_size_) return 0;
-        const std::uint64_t block = offset / block_size_, inner = offset % block_size_;
-        const std::uint64_t this_size = block + 1 == blocks_ && last_size_ ? last_size_ : block_size_;
-        if (inner + type.size > this_size) throw Damage{"a compressed word spans two blocks"};
-        // A block larger than the memory left fails the reading for want of memory anyway.
-        if (this_size > memory_) return saturated;
-        const auto compressed_size = static_cast<std::size_t>(compressed_sizes_[block]);
-        const std::string compressed = data_.read(block_offsets_[block], compressed_size);
-        if (compressed.size() < compressed_sizes_[block]) return 0;
-        std::optional<std::string> inflated =
-            *format_.compressor == Compressor::lz4
-                ? inflate_lz4(compressed, static_cast<std::size_t>(this_size))
-                : inflate_(*format_.compressor, compressed, static_cast<std::size_t>(this_size));
-        // A block that inflates to less than it states leaves the rest of the reader's buffer
-        // uninitialised, and the offset read from there is anything.
-        if (!inflated || inflated->size() < this_size)
-            throw Damage{"a compressed block of its data array " + name() + " does not inflate to its size"};
-        return length_of_word(std::string_view(*inflated).substr(static_cast<std::size_t>(inner), type.size), type,
-                              format_.big_endian);
+        const std::optional<std::string> word = binary_bytes(mul(index, type.size), type.size);
+        if (!word) return 0;
+        return length_of_word(*word, type, format_.big_endian);
     }
 
+    // Every value of an integer array as the reader gets it, at most `most` of them; empty when
+    // the array is of another type.
+    std::optional<std::vector<std::int64_t>> integers(std::uint64_t most) const {
+        const WordType type = word_type(array_);
+        if (type.kind == Kind::other) return std::nullopt;
+        std::vector<std::int64_t> values;
+        if (mode_ == Mode::ascii) {
+            ascii_tokens(most, [&](std::string_view token) {
+                const auto value = integer_prefix(token);
+                values.push_back(value.value_or(std::numeric_limits<std::int64_t>::max()));
+                return value.has_value();
+            });
+            return values;
+        }
+        const std::string bytes = all_bytes(mul(most, type.size));
+        for (std::size_t at = 0; at + type.size <= bytes.size(); at += type.size)
+            values.push_back(integer_of_word(std::string_view(bytes).substr(at, type.size), type, format_.big_endian));
+        return values;
+    }
+
+    // The characters of a string array as the reader gets them, at most `most`.
+    std::string characters(std::uint64_t most) const {
+        if (mode_ != Mode::ascii) return all_bytes(most);
+        std::string chars;
+        // Each character is a number read as a short; the reading stops at the first that is not.
+        ascii_tokens(most, [&](std::string_view token) {
+            const auto value = integer_prefix(token);
+            if (!value || *value < std::numeric_limits<short>::min() || *value > std::numeric_limits<short>::max())
+                return false;
+            chars += static_cast<char>(*value);
+            return true;
+        });
+        return chars;
+    }
+
+    std::string name() const { return array_name(array_); }
+
 private:
-    enum class Mode { ascii, binary, unread };
+    enum class Mode { ascii, binary };
 
     // Where the reader finds inline data: after the first '>' from the element's '<' on (which
     // may stand inside an attribute value), and after white space.
     std::size_t inline_position() const {
-        std::size_t at = file_.find('>', array_.start);
+        if (array_.start >= file_.size()) return file_.size();
+        std::size_t at = file_.find('>', static_cast<std::size_t>(array_.start));
         if (at == std::string_view::npos) return file_.size();
         ++at;
         while (at < file_.size() && is_space(file_[at])) ++at;
@@ -632,15 +439,72 @@ private:
 
     std::string truncated() const { return "its data array " + name() + " is shorter than its header states"; }
 
-    std::string name() const { return array_name(array_); }
+    // The decoded bytes [offset, offset + length) of a binary block, as the reader gets them;
+    // empty when the block does not hold them all.
+    std::optional<std::string> binary_bytes(std::uint64_t offset, std::uint64_t length) const {
+        if (!format_.compressor) {
+            const std::string header = stream_.read(0, format_.header_size);
+            if (header.size() < format_.header_size) return std::nullopt;
+            const std::uint64_t stated = unsigned_word(header, format_.big_endian);
+            if (add(offset, length) > stated) return std::nullopt;
+            std::string bytes = stream_.read(add(format_.header_size, offset), static_cast<std::size_t>(length));
+            if (bytes.size() < length) return std::nullopt;
+            return bytes;
+        }
+        if (!header_read_ || add(offset, length) > total_size_) return std::nullopt;
+        std::string bytes;
+        // A block size that is no multiple of the word size lets a word span two blocks.
+        while (bytes.size() < length) {
+            const std::uint64_t at = offset + bytes.size();
+            const std::uint64_t block = at / block_size_, inner = at % block_size_;
+            const std::string &inflated = inflated_block(block);
+            const std::uint64_t n = std::min<std::uint64_t>(inflated.size() - inner, length - bytes.size());
+            bytes.append(inflated, static_cast<std::size_t>(inner), static_cast<std::size_t>(n));
+        }
+        return bytes;
+    }
+
+    // The whole block's decoded bytes, at most `most` of them.
+    std::string all_bytes(std::uint64_t most) const {
+        if (mode_ != Mode::binary) return {};
+        if (!format_.compressor) {
+            const std::string header = stream_.read(0, format_.header_size);
+            if (header.size() < format_.header_size) return {};
+            const std::uint64_t stated = std::min(unsigned_word(header, format_.big_endian), most);
+            const std::uint64_t held = stream_.held_from(format_.header_size, stated);
+            if (held > memory_) throw std::bad_alloc();
+            return stream_.read(format_.header_size, static_cast<std::size_t>(held));
+        }
+        if (!header_read_) return {};
+        const std::uint64_t total = std::min(total_size_, most);
+        if (total > memory_) throw std::bad_alloc();
+        return binary_bytes(0, total).value_or(std::string());
+    }
+
+    const std::string &inflated_block(std::uint64_t block) const {
+        if (cached_block_ == block) return cached_;
+        const std::uint64_t this_size = block + 1 == blocks_ && last_size_ ? last_size_ : block_size_;
+        // A block larger than the memory left fails the reading for want of memory anyway.
+        if (this_size > memory_) throw std::bad_alloc();
+        const std::string compressed =
+            data_.read(block_offsets_[block], static_cast<std::size_t>(compressed_sizes_[block]));
+        std::optional<std::string> inflated;
+        if (compressed.size() == compressed_sizes_[block])
+            inflated = inflate_(*format_.compressor, compressed, static_cast<std::size_t>(this_size));
+        // A block that inflates to less than it states leaves the rest of the reader's buffer
+        // uninitialised, and what is read from there is anything.
+        if (!inflated || inflated->size() != this_size)
+            throw Damage{"a compressed block of its data array " + name() + " does not inflate to its size"};
+        cached_ = std::move(*inflated);
+        cached_block_ = block;
+        return cached_;
+    }
 
     void read_compression_header() {
         const std::size_t word = format_.header_size;
         const std::string head = stream_.read(0, 3 * word);
-        if (head.size() < 3 * word) {
-            mode_ = Mode::unread;  // the reader stops at a short header, before allocating
-            return;
-        }
+        // The reader stops at a short header, before allocating.
+        if (head.size() < 3 * word) return;
         blocks_ = unsigned_word(std::string_view(head).substr(0, word), format_.big_endian);
         block_size_ = unsigned_word(std::string_view(head).substr(word, word), format_.big_endian);
         last_size_ = unsigned_word(std::string_view(head).substr(2 * word, word), format_.big_endian);
@@ -673,6 +537,20 @@ private:
             throw Damage{"the compressed blocks of its data array " + name() + " reach past the end of the file"};
         total_size_ = mul(blocks_, block_size_);
         if (last_size_) total_size_ = total_size_ - block_size_ + last_size_;
+        header_read_ = true;
+    }
+
+    // The tokens of an ASCII block, as `istream >>` splits them, handed to `take` until it
+    // returns false or `most` were taken.
+    template <class Take>
+    void ascii_tokens(std::uint64_t most, Take &&take) const {
+        std::size_t at = inline_position();
+        for (std::uint64_t k = 0; k < most; ++k) {
+            while (at < file_.size() && is_c_space(file_[at])) ++at;
+            const std::size_t begin = at;
+            while (at < file_.size() && !is_c_space(file_[at]) && file_[at] != '<') ++at;
+            if (at == begin || !take(file_.substr(begin, at - begin))) return;
+        }
     }
 
     // `istream >> T` over the block until it fails, as the reader parses ASCII data; the value
@@ -723,65 +601,78 @@ private:
     Format format_;
     const Inflate &inflate_;
     std::uint64_t memory_;
-    Mode mode_ = Mode::unread;
+    Mode mode_ = Mode::ascii;
     Stream stream_, data_;
+    bool header_read_ = false;
     std::uint64_t blocks_ = 0, block_size_ = 0, last_size_ = 0, total_size_ = 0, largest_compressed_ = 0;
     std::vector<std::uint64_t> block_offsets_, compressed_sizes_;
+    mutable std::string cached_;
+    mutable std::uint64_t cached_block_ = saturated;
 };
 
 // --- the reader's walk over the document -----------------------------------------------------
+
+bool is_string_array(const Element &array) {
+    const std::string *type = array.attribute("type");
+    return type && *type == "String";
+}
+
+bool is_bit_array(const Element &array) {
+    const std::string *type = array.attribute("type");
+    return type && *type == "Bit";
+}
 
 class Walk {
 public:
     Walk(std::string_view file, const Document &document, const Inflate &inflate, std::uint64_t memory)
         : file_(file), document_(document), inflate_(inflate), memory_(memory) {}
 
-    std::uint64_t bytes_needed() {
+    Verdict run() {
+        Verdict verdict;
         const Element &root = document_.elements[0];
-        refuse_unwalkable();
-        if (root.name != "VTKFile") return 0;
-        if (!read_format(root)) return 0;
+        read_format(root);
+        if (root.name != "VTKFile") return verdict;
         const Element *grid = first_child(root, "UnstructuredGrid");
-        if (!grid) return 0;
+        if (!grid) return verdict;
 
         std::vector<const Element *> pieces = children(*grid, "Piece");
         std::uint64_t total_points = 0, total_cells = 0;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;
         for (const Element *piece : pieces) {
-            const auto points = count_attribute(*piece, "NumberOfPoints");
-            const auto cells = count_attribute(*piece, "NumberOfCells");
-            // A piece without its counts fails the reading before any data is allocated.
-            if (!points || !cells) return 0;
-            counts.emplace_back(*points, *cells);
-            total_points = add(total_points, *points);
-            total_cells = add(total_cells, *cells);
+            const auto points = count_attribute(*piece, "NumberOfPoints").value_or(0);
+            const auto cells = count_attribute(*piece, "NumberOfCells").value_or(0);
+            counts.emplace_back(points, cells);
+            total_points = add(total_points, points);
+            total_cells = add(total_cells, cells);
         }
+        verdict.points = total_points;
+        verdict.cells = total_cells;
 
         // The arrays of the output are laid out by the first piece, at the total counts; the
         // cell types are the reader's own array of one byte a cell.
         std::uint64_t kept = total_cells, reading = 0;
         if (!pieces.empty()) {
             for (const Element *data : children(*pieces[0], "PointData")) {
-                for (const Element *array : children(*data, "DataArray")) {
-                    kept = add(kept, array_bytes(*array, total_points));
+                for (std::size_t child : data->children) {
+                    const Element &array = document_.elements[child];
+                    kept = add(kept, array_bytes(array, total_points));
                     // read_vtu widens 2-component point arrays to 3 after the reader.
-                    if (components_of(*array) == 2) kept = add(kept, mul(total_points, 24));
+                    if (components_of(array) == 2) kept = add(kept, mul(total_points, 24));
                 }
             }
             for (const Element *points : children(*pieces[0], "Points"))
                 if (!points->children.empty())
                     kept = add(kept, array_bytes(document_.elements[points->children[0]], total_points));
             for (const Element *data : children(*pieces[0], "CellData"))
-                for (const Element *array : children(*data, "DataArray"))
-                    kept = add(kept, array_bytes(*array, total_cells));
+                for (std::size_t child : data->children)
+                    kept = add(kept, array_bytes(document_.elements[child], total_cells));
         }
-        if (const Element *field = first_child(*grid, "FieldData")) {
-            for (const Element *array : children(*field, "DataArray")) {
-                const std::uint64_t tuples = count_attribute(*array, "NumberOfTuples").value_or(0);
-                kept = add(kept, array_bytes(*array, tuples));
-                const ArrayData &block = data_of(*array);
-                block.check_held(mul(tuples, components_of(*array)));
-                reading = std::max(reading, block.reading_bytes());
+        for (const Element *field : children(*grid, "FieldData")) {
+            for (std::size_t child : field->children) {
+                const Element &array = document_.elements[child];
+                const std::uint64_t tuples = count_attribute(array, "NumberOfTuples").value_or(0);
+                kept = add(kept, array_bytes(array, tuples));
+                reading = std::max(reading, read_values(array, mul(tuples, components_of(array))));
             }
         }
 
@@ -791,59 +682,38 @@ public:
                 for (const Element *data : children(*pieces[p], group)) {
                     for (std::size_t child : data->children) {
                         const Element &array = document_.elements[child];
-                        const ArrayData &block = data_of(array);
-                        block.check_held(mul(group[0] == 'C' ? cells : points, components_of(array)));
-                        reading = std::max(reading, block.reading_bytes());
+                        reading = std::max(reading, read_values(array, mul(group[0] == 'C' ? cells : points,
+                                                                          components_of(array))));
                     }
                 }
             }
             for (const Element *cells_element : children(*pieces[p], "Cells")) {
-                const auto [kept_cells, reading_cells] = cell_arrays(*cells_element, cells);
+                const auto [kept_cells, reading_cells] = cell_arrays(*cells_element, cells, total_points);
                 kept = add(kept, kept_cells);
                 reading = std::max(reading, reading_cells);
             }
         }
-        return add(kept, reading);
+        verdict.bytes_needed = add(kept, reading);
+        return verdict;
     }
 
 private:
-    void refuse_unwalkable() const {
-        for (const Element &element : document_.elements) {
-            if (element.name != "InformationKey") continue;
-            const std::string *location = element.attribute("location");
-            // Their reading calls atoi on attributes that may be missing and allocates by the
-            // products of others.
-            if (location && *location == "vtkQuadratureSchemeDefinition")
-                throw Damage{"it holds quadrature scheme definitions, which are not read"};
-        }
-    }
-
-    bool read_format(const Element &root) {
+    void read_format(const Element &root) {
+        // The reader takes what it does not know here as the default, or stops checking.
         if (const std::string *order = root.attribute("byte_order")) {
             if (*order == "BigEndian") format_.big_endian = true;
-            else if (*order != "LittleEndian") return false;
+            else if (*order != "LittleEndian") throw Damage{"it states the byte order \"" + *order + "\""};
         }
         if (const std::string *header = root.attribute("header_type")) {
             if (*header == "UInt64") format_.header_size = 8;
-            else if (*header != "UInt32") return false;
+            else if (*header != "UInt32") throw Damage{"it states the header type \"" + *header + "\""};
         }
-        // A compressor that VTK does not know is reported and the data read as uncompressed.
         if (const std::string *compressor = root.attribute("compressor")) {
             if (*compressor == "vtkZLibDataCompressor") format_.compressor = Compressor::zlib;
             else if (*compressor == "vtkLZ4DataCompressor") format_.compressor = Compressor::lz4;
             else if (*compressor == "vtkLZMADataCompressor") format_.compressor = Compressor::lzma;
+            else throw Damage{"it states the compressor \"" + *compressor + "\""};
         }
-        if (document_.appended) {
-            const Element &appended = document_.elements[*document_.appended];
-            const std::string *encoding = appended.attribute("encoding");
-            appended_raw_ = encoding && *encoding == "raw";
-            // After the first '>' and white space comes a '_', which is not data.
-            std::size_t at = file_.find('>', appended.start);
-            at = at == std::string_view::npos ? file_.size() : at + 1;
-            while (at < file_.size() && is_space(file_[at])) ++at;
-            appended_start_ = at < file_.size() && file_[at] == '_' ? at + 1 : at;
-        }
-        return true;
     }
 
     const Element *first_child(const Element &parent, std::string_view name) const {
@@ -862,7 +732,9 @@ private:
     // The array's values, and its tables of one entry a component (names, value ranges).
     std::uint64_t array_bytes(const Element &array, std::uint64_t tuples) const {
         const std::uint64_t components = components_of(array);
-        return add(mul(mul(tuples, components), word_type(array).size), mul(components, 64));
+        const std::uint64_t values = mul(tuples, components);
+        const std::uint64_t value_bytes = is_bit_array(array) ? (values + 7) / 8 : mul(values, word_type(array).size);
+        return add(value_bytes, mul(components, 64));
     }
 
     // Each array's block is looked at once: a compression header is checked against the whole
@@ -870,32 +742,64 @@ private:
     const ArrayData &data_of(const Element &array) {
         auto found = blocks_.find(&array);
         if (found == blocks_.end()) {
-            ArrayData block(file_, array, format_, appended_start_, appended_raw_, inflate_, memory_);
+            ArrayData block(file_, array, format_, document_, inflate_, memory_);
             found = blocks_.emplace(&array, std::move(block)).first;
         }
         return found->second;
     }
 
-    // The cell arrays of one piece: what they add to the output, and what reading them takes at
-    // the peak (the offsets and the connectivity as read and as converted to 64-bit ids).
-    std::pair<std::uint64_t, std::uint64_t> cell_arrays(const Element &cells_element, std::uint64_t cells) {
-        static constexpr std::string_view polyhedron_arrays[] = {
-            "faces", "faceoffsets", "polyhedron_offsets", "polyhedron_to_faces", "face_offsets", "face_connectivity"};
-        const Element *offsets = nullptr, *connectivity = nullptr, *types = nullptr;
-        std::uint64_t reading = 0;
+    // What reading `values` values of the array takes beyond the array, after checking that
+    // the block holds what the reader reads from it.
+    std::uint64_t read_values(const Element &array, std::uint64_t values) {
+        const ArrayData &block = data_of(array);
+        // Strings are read in batches until the block ends, whatever the array's length.
+        block.check_held(is_string_array(array) ? saturated : is_bit_array(array) ? (values + 7) / 8 : values);
+        if (is_string_array(array)) check_strings(block, values);
+        return block.reading_bytes();
+    }
+
+    // The reader fills a string array 1024 characters at a time and stores every string that
+    // ends in a batch, past the array's end if the batch holds more strings than are left.
+    static void check_strings(const ArrayData &block, std::uint64_t values) {
+        if (values == 0) return;
+        // Enough characters for every batch that the reader reads.
+        const std::string chars = block.characters(saturated);
+        std::uint64_t strings = 0;
+        for (std::size_t at = 0; strings < values && at < chars.size(); at += 1024) {
+            const std::string_view batch = std::string_view(chars).substr(at, 1024);
+            strings += static_cast<std::uint64_t>(std::count(batch.begin(), batch.end(), '\0'));
+            if (strings > values)
+                throw Damage{"its string array " + block.name() + " holds more strings than its " +
+                             std::to_string(values) + " values"};
+        }
+    }
+
+    // The first nested array of `cells_element` with this name, as the reader finds it.
+    const Element *cell_array(const Element &cells_element, std::string_view wanted) const {
         for (std::size_t child : cells_element.children) {
             const Element &array = document_.elements[child];
             const std::string *name = array.attribute("Name");
-            if (array.name != "DataArray" || !name) continue;
-            // The reader walks polyhedron face lists by the counts they hold.
-            for (std::string_view polyhedron : polyhedron_arrays)
-                if (*name == polyhedron) throw Damage{"it holds polyhedron cells, which are not read"};
-            // The reader takes the first array of each name.
-            if (*name == "offsets" && !offsets) offsets = &array;
-            if (*name == "connectivity" && !connectivity) connectivity = &array;
-            if (*name == "types" && !types) types = &array;
+            if (name && *name == wanted) return &array;
+        }
+        return nullptr;
+    }
+
+    // The cell arrays of one piece: what they add to the output, and what reading them takes at
+    // the peak (the offsets and the connectivity as read and as converted to 64-bit ids).
+    std::pair<std::uint64_t, std::uint64_t> cell_arrays(const Element &cells_element, std::uint64_t cells,
+                                                        std::uint64_t n_points) {
+        std::uint64_t reading = 0;
+        for (std::size_t child : cells_element.children) {
+            const Element &array = document_.elements[child];
+            // The reader makes each of them with the components stated before it checks for one.
+            if (components_of(array) != 1)
+                throw Damage{"its cell array " + array_name(array) + " states " +
+                             *array.attribute("NumberOfComponents") + " components"};
             reading = std::max(reading, data_of(array).reading_bytes());
         }
+        const Element *offsets = cell_array(cells_element, "offsets");
+        const Element *connectivity = cell_array(cells_element, "connectivity");
+        const Element *types = cell_array(cells_element, "types");
         if (cells == 0 || !offsets) return {0, reading};
         const ArrayData &offsets_data = data_of(*offsets);
         offsets_data.check_held(cells);
@@ -907,7 +811,56 @@ private:
             mul(length, add(connectivity ? word_type(*connectivity).size : 8, 8));
         const std::uint64_t types_bytes = types ? mul(cells, word_type(*types).size) : 0;
         reading = add(reading, add(offsets_bytes, add(connectivity_bytes, types_bytes)));
-        return {mul(add(length, cells + 1), 8), reading};
+        std::uint64_t kept = mul(add(length, cells + 1), 8);
+        kept = add(kept, polyhedra(cells_element, cells, n_points));
+        return {kept, reading};
+    }
+
+    // The face lists of polyhedra: the older layout ("faces", "faceoffsets") is walked by the
+    // reader by the counts it holds, so it must stay inside its stream and name points that
+    // exist; the newer one is read as offsets and ids, which the reader checks for order and
+    // read_vtu checks for bounds once read.
+    std::uint64_t polyhedra(const Element &cells_element, std::uint64_t cells, std::uint64_t n_points) {
+        std::uint64_t kept = 0;
+        for (std::string_view name : {"face_connectivity", "face_offsets", "polyhedron_to_faces", "polyhedron_offsets"}) {
+            if (const Element *array = cell_array(cells_element, name)) {
+                const ArrayData &block = data_of(*array);
+                // Their lengths are known only from the other arrays: the largest stated is taken.
+                const auto values = block.integers(memory_ / 8);
+                kept = add(kept, mul(values ? values->size() : 0, 16));
+            }
+        }
+        const Element *faces = cell_array(cells_element, "faces");
+        const Element *face_offsets = cell_array(cells_element, "faceoffsets");
+        if (!faces || !face_offsets) return kept;
+        const auto ends = data_of(*face_offsets).integers(cells);
+        const auto stream = data_of(*faces).integers(memory_ / 8);
+        if (!ends || !stream) throw Damage{"its polyhedron faces are not stored as integers"};
+        const auto damaged = [](std::string what) { return Damage{"its polyhedron faces " + std::move(what)}; };
+        std::uint64_t at = 0;
+        for (std::size_t cell = 0; cell < ends->size(); ++cell) {
+            const std::int64_t end = (*ends)[cell];
+            if (end < 0) continue;  // not a polyhedron
+            if (static_cast<std::uint64_t>(end) > stream->size() || static_cast<std::uint64_t>(end) < at)
+                throw damaged("of cell " + std::to_string(cell) + " end outside the face stream");
+            const std::int64_t n_faces = (*stream)[at++];
+            if (n_faces < 0) throw damaged("of cell " + std::to_string(cell) + " are counted as " + std::to_string(n_faces));
+            for (std::int64_t f = 0; f < n_faces; ++f) {
+                if (at >= static_cast<std::uint64_t>(end))
+                    throw damaged("of cell " + std::to_string(cell) + " run past their end");
+                const std::int64_t n_ids = (*stream)[at++];
+                if (n_ids < 0 || static_cast<std::uint64_t>(n_ids) > static_cast<std::uint64_t>(end) - at)
+                    throw damaged("of cell " + std::to_string(cell) + " run past their end");
+                for (std::int64_t k = 0; k < n_ids; ++k) {
+                    const std::int64_t id = (*stream)[at++];
+                    if (id < 0 || static_cast<std::uint64_t>(id) >= n_points)
+                        throw damaged("of cell " + std::to_string(cell) + " name point " + std::to_string(id) +
+                                      ", but there are " + std::to_string(n_points) + " points");
+                }
+            }
+            at = static_cast<std::uint64_t>(end);
+        }
+        return add(kept, mul(stream->size(), 24));
     }
 
     std::string_view file_;
@@ -916,21 +869,72 @@ private:
     std::uint64_t memory_;
     std::map<const Element *, ArrayData> blocks_;
     Format format_;
-    std::size_t appended_start_ = 0;  // with no AppendedData element the reader seeks from the start
-    bool appended_raw_ = false;
 };
 
 }  // namespace
 
-Verdict scan(std::string_view file, const Inflate &inflate, std::uint64_t memory) {
+Outline outline(std::string_view file) {
+    Outline result;
+    const std::size_t cut = file.find("<AppendedData");
+    const std::string_view text = file.substr(0, cut);
+    std::size_t depth = 0, at = 0;
+    while ((at = text.find('<', at)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(at);
+        auto skip_past = [&](std::string_view end) {
+            const std::size_t found = text.find(end, at);
+            at = found == std::string_view::npos ? text.size() : found + end.size();
+        };
+        if (rest.substr(0, 4) == "<!--") {
+            skip_past("-->");
+        } else if (rest.substr(0, 9) == "<![CDATA[") {
+            skip_past("]]>");
+        } else if (rest.substr(0, 2) == "<?" || rest.substr(0, 2) == "<!") {
+            skip_past(">");
+        } else if (rest.substr(0, 2) == "</") {
+            if (depth > 0) --depth;
+            skip_past(">");
+        } else {
+            // A start tag: up to its '>' outside quoted attribute values.
+            std::size_t i = at + 1;
+            char quote = 0;
+            for (; i < text.size(); ++i) {
+                const char c = text[i];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            const bool empty = i < text.size() && text[i - 1] == '/';
+            ++result.elements;
+            result.tag_bytes += i - at;
+            if (!empty) result.depth = std::max(result.depth, ++depth);
+            at = i;
+        }
+    }
+    if (cut != std::string_view::npos) {
+        ++result.elements;
+        result.depth = std::max(result.depth, depth + 1);
+    }
+    return result;
+}
+
+std::uint64_t tree_bytes(const Outline &outline) {
+    // An element object with its tables, and each attribute's name and value twice over (the
+    // parser's copy and the element's).
+    return add(mul(outline.elements, 1024), mul(outline.tag_bytes, 4));
+}
+
+Verdict scan(std::string_view file, const Document &document, const Inflate &inflate, std::uint64_t memory) {
     Verdict verdict;
+    if (document.elements.empty()) return verdict;
     try {
-        const Document document = parse(file);
-        verdict.bytes_needed = Walk(file, document, inflate, memory).bytes_needed();
+        verdict = Walk(file, document, inflate, memory).run();
     } catch (const Damage &damage) {
         verdict.damage = damage.reason;
     } catch (const std::bad_alloc &) {
-        // The reader builds the same element tree, and would not get further either.
         verdict.bytes_needed = saturated;
     }
     return verdict;

@@ -1,24 +1,30 @@
-// Whether the cells of an unstructured grid (offsets, connectivity, cell types) can be walked
-// safely: VTK's filters index points and cell layouts by these arrays without checking them.
+// Whether the cells of an unstructured grid (offsets, connectivity, cell types, polyhedron faces)
+// can be walked safely: VTK's filters index points and cell layouts by these arrays without
+// checking them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace vorlan::kernels {
 
 // How many points a cell of a VTK cell type takes: exactly `least` when `exact`, else at least
 // `least`. Types this table does not know are refused.
+// Lagrange and Bezier cells take the point counts of their shape's orders instead.
+enum class Shape { fixed, curve, triangle, quadrilateral, tetrahedron, hexahedron, wedge };
+
 struct CellSize {
     bool known = false;
     bool exact = true;
     std::int64_t least = 0;
+    Shape shape = Shape::fixed;
 };
 
-// `all_kinds` admits polyhedra and Lagrange and Bezier cells, whose layouts (faces stored apart,
-// orders and degrees) are not checked here.
-inline CellSize cell_size(std::uint8_t type, bool all_kinds) {
+// Pyramids of Lagrange and Bezier cells have types but no cells that VTK makes of them.
+inline CellSize cell_size(std::uint8_t type) {
     switch (type) {
         case 0: return {true, true, 0};     // empty cell
         case 1: return {true, true, 1};     // vertex
@@ -52,20 +58,64 @@ inline CellSize cell_size(std::uint8_t type, bool all_kinds) {
         case 36: return {true, false, 6};   // quadratic polygon
         case 37: return {true, true, 19};   // triquadratic pyramid
         case 41: return {true, false, 4};   // convex point set
-        case 42: return {all_kinds, false, 4};  // polyhedron
-        case 68: case 75: return {all_kinds, false, 2};  // Lagrange and Bezier curves
-        case 69: case 76: return {all_kinds, false, 3};  // triangles
-        case 70: case 77: return {all_kinds, false, 4};  // quadrilaterals
-        case 71: case 78: return {all_kinds, false, 4};  // tetrahedra
-        case 72: case 79: return {all_kinds, false, 8};  // hexahedra
-        case 73: case 80: return {all_kinds, false, 6};  // wedges
-        case 74: case 81: return {all_kinds, false, 5};  // pyramids
+        case 42: return {true, false, 4};   // polyhedron: its faces are checked apart
+        case 68: case 75: return {true, false, 2, Shape::curve};          // Lagrange and Bezier curves
+        case 69: case 76: return {true, false, 3, Shape::triangle};       // triangles
+        case 70: case 77: return {true, false, 4, Shape::quadrilateral};  // quadrilaterals
+        case 71: case 78: return {true, false, 4, Shape::tetrahedron};    // tetrahedra
+        case 72: case 79: return {true, false, 8, Shape::hexahedron};     // hexahedra
+        case 73: case 80: return {true, false, 6, Shape::wedge};          // wedges
         default: return {};
     }
 }
 
+namespace detail {
+
+// Whether `count` is f(p) for some order p >= 1 of an increasing f.
+template <class F>
+bool is_count_of_order(std::int64_t count, F f) {
+    for (std::int64_t p = 1;; ++p) {
+        const std::int64_t n = f(p);
+        if (n == count) return true;
+        if (n > count) return false;
+    }
+}
+
+// Whether a Lagrange or Bezier cell of `count` points fits its shape's orders: the orders that
+// its point count gives, or the degrees stated for it (where a grid states them).
+inline bool fits_orders(Shape shape, std::int64_t count, const double *degrees) {
+    const auto degree = [&](int k) {
+        const double d = degrees[k];
+        return d >= 1 && d <= 1e6 && d == static_cast<double>(static_cast<std::int64_t>(d)) ? static_cast<std::int64_t>(d)
+                                                                                            : std::int64_t(-1);
+    };
+    switch (shape) {
+        case Shape::curve: return count >= 2 && (!degrees || count == degree(0) + 1);
+        case Shape::triangle: return count == 7 || is_count_of_order(count, [](std::int64_t p) { return (p + 1) * (p + 2) / 2; });
+        case Shape::tetrahedron:
+            return count == 15 || is_count_of_order(count, [](std::int64_t p) { return (p + 1) * (p + 2) * (p + 3) / 6; });
+        case Shape::quadrilateral:
+            if (degrees) return degree(0) > 0 && degree(1) > 0 && count == (degree(0) + 1) * (degree(1) + 1);
+            return is_count_of_order(count, [](std::int64_t p) { return (p + 1) * (p + 1); });
+        case Shape::hexahedron:
+            if (degrees)
+                return degree(0) > 0 && degree(1) > 0 && degree(2) > 0 &&
+                       count == (degree(0) + 1) * (degree(1) + 1) * (degree(2) + 1);
+            return is_count_of_order(count, [](std::int64_t p) { return (p + 1) * (p + 1) * (p + 1); });
+        case Shape::wedge:
+            if (degrees)
+                return degree(0) > 0 && degree(0) == degree(1) && degree(2) > 0 &&
+                       count == (degree(0) + 1) * (degree(0) + 2) / 2 * (degree(2) + 1);
+            return count == 21 || is_count_of_order(count, [](std::int64_t p) { return (p + 1) * (p + 1) * (p + 2) / 2; });
+        case Shape::fixed:
+        default: return true;
+    }
+}
+
+}  // namespace detail
+
 struct CellProblem {
-    enum Kind { counts, offsets, type, size, point } kind;
+    enum Kind { counts, offsets, type, size, point, orders, faces, face_point } kind;
     std::int64_t cell = 0;   // the cell at fault (offsets: the first offset that breaks the rule)
     std::int64_t value = 0;  // its type, its number of points, or the point it names
 };
@@ -73,11 +123,12 @@ struct CellProblem {
 // The first fault of the cells, if any: offsets must hold one entry more than there are types,
 // start at 0, never decrease and end at the connectivity's length; every cell must be of a
 // known type (see `cell_size`) with a number of points that the type takes, and name points
-// below `n_points`.
+// below `n_points`. `degrees` holds three orders a cell where the grid states them (Lagrange and
+// Bezier cells), or is empty.
 template <class Offset, class Id>
 std::optional<CellProblem> first_cell_problem(std::span<const Offset> offsets, std::span<const Id> connectivity,
                                               std::span<const std::uint8_t> types, std::int64_t n_points,
-                                              bool all_kinds) {
+                                              std::span<const double> degrees = {}) {
     const std::size_t n_cells = types.size();
     if (offsets.empty()) {
         if (n_cells != 0 || !connectivity.empty()) return CellProblem{CellProblem::counts};
@@ -95,14 +146,61 @@ std::optional<CellProblem> first_cell_problem(std::span<const Offset> offsets, s
                            static_cast<std::int64_t>(offsets[n_cells])};
     for (std::size_t i = 0; i < n_cells; ++i) {
         const auto cell = static_cast<std::int64_t>(i);
-        const CellSize size = cell_size(types[i], all_kinds);
+        const CellSize size = cell_size(types[i]);
         if (!size.known) return CellProblem{CellProblem::type, cell, types[i]};
         const auto begin = static_cast<std::size_t>(offsets[i]), end = static_cast<std::size_t>(offsets[i + 1]);
         const auto count = static_cast<std::int64_t>(end - begin);
         if (size.exact ? count != size.least : count < size.least) return CellProblem{CellProblem::size, cell, count};
+        const double *cell_degrees = degrees.size() == 3 * n_cells ? degrees.data() + 3 * i : nullptr;
+        if (size.shape != Shape::fixed && !detail::fits_orders(size.shape, count, cell_degrees))
+            return CellProblem{CellProblem::orders, cell, count};
         for (std::size_t k = begin; k < end; ++k) {
             const auto id = static_cast<std::int64_t>(connectivity[k]);
             if (id < 0 || id >= n_points) return CellProblem{CellProblem::point, cell, id};
+        }
+    }
+    return std::nullopt;
+}
+
+// The first fault of the polyhedron faces, if any: every polyhedron (type 42) must have a face
+// list, naming faces that exist, each face naming only points of its own cell. `locations` are a
+// cell array (offsets, ids) of face numbers for each cell, `faces` one of point ids for each face.
+template <class Id>
+std::optional<CellProblem> first_face_problem(std::span<const Id> offsets, std::span<const Id> connectivity,
+                                              std::span<const std::uint8_t> types,
+                                              std::span<const Id> location_offsets, std::span<const Id> locations,
+                                              std::span<const Id> face_offsets, std::span<const Id> faces) {
+    const std::size_t n_cells = types.size();
+    const auto well_formed = [](std::span<const Id> ends, std::size_t length) {
+        if (ends.empty()) return length == 0;
+        if (ends[0] != 0) return false;
+        for (std::size_t k = 1; k < ends.size(); ++k)
+            if (ends[k] < ends[k - 1]) return false;
+        return static_cast<std::uint64_t>(ends.back()) == length;
+    };
+    if (!well_formed(face_offsets, faces.size()) || !well_formed(location_offsets, locations.size()))
+        return CellProblem{CellProblem::faces, 0, 0};
+    const std::size_t n_faces = face_offsets.empty() ? 0 : face_offsets.size() - 1;
+    const std::size_t n_located = location_offsets.empty() ? 0 : location_offsets.size() - 1;
+    std::vector<Id> points;
+    for (std::size_t i = 0; i < n_cells; ++i) {
+        if (types[i] != 42) continue;
+        const auto cell = static_cast<std::int64_t>(i);
+        if (i >= n_located || location_offsets[i + 1] == location_offsets[i])
+            return CellProblem{CellProblem::faces, cell, 0};
+        points.assign(connectivity.begin() + static_cast<std::ptrdiff_t>(offsets[i]),
+                      connectivity.begin() + static_cast<std::ptrdiff_t>(offsets[i + 1]));
+        std::sort(points.begin(), points.end());
+        for (auto k = location_offsets[i]; k < location_offsets[i + 1]; ++k) {
+            const Id face = locations[static_cast<std::size_t>(k)];
+            if (face < 0 || static_cast<std::uint64_t>(face) >= n_faces)
+                return CellProblem{CellProblem::faces, cell, static_cast<std::int64_t>(face)};
+            const auto f = static_cast<std::size_t>(face);
+            for (auto j = face_offsets[f]; j < face_offsets[f + 1]; ++j) {
+                const Id id = faces[static_cast<std::size_t>(j)];
+                if (!std::binary_search(points.begin(), points.end(), id))
+                    return CellProblem{CellProblem::face_point, cell, static_cast<std::int64_t>(id)};
+            }
         }
     }
     return std::nullopt;
