@@ -881,7 +881,7 @@ WRONG_KINDS = {
                           "subdivision must be an int, got '2'"),
     "arrays of None": (lambda m: cv.set_point_arrays(None, {}), TypeError, "grid must be a vtkDataSet, got None"),
     "arrays of points": (lambda m: cv.set_point_arrays(vtk.vtkPoints(), {}), TypeError,
-                         "grid must be a vtkDataSet, got a vtkmodules.vtkCommonCore.vtkPoints"),
+                         "grid must be a vtkDataSet, got a vtkPoints"),
     "arrays None": (lambda m: cv.set_point_arrays(vtk.vtkPolyData(), None), AttributeError,
                     "arrays must be a mapping of point-array names to values (with items()), got None"),
     "arrays as pairs": (lambda m: cv.set_point_arrays(vtk.vtkPolyData(), [("a", 1.0)]), AttributeError,

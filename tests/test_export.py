@@ -159,8 +159,7 @@ def test_solid_grid_carries_every_kind_of_array(converted_grids):
 
 @pytest.mark.parametrize(
     "grid, given",
-    [(vtk.vtkPolyData(), f"a {type(vtk.vtkPolyData()).__module__}.{type(vtk.vtkPolyData()).__qualname__}"),
-     (None, "None"), (3, "3")],
+    [(vtk.vtkPolyData(), "a vtkPolyData"), (None, "None"), (3, "3")],
     ids=["poly data", "none", "number"],
 )
 def test_a_grid_the_writer_cannot_take_is_a_failed_write_naming_what_was_given(tmp_path, monkeypatch, grid, given):

@@ -331,10 +331,10 @@ def test_a_missing_attribute_raises_instead_of_aborting(call):
         (lambda v, p: plots.plot_for(v, None), "definition must be a vorlan.definitions.PlotDefinition, got None"),
         (lambda v, p: plots.plot_for(v, definition().to_dict()), "definition must be a "
                                                                  "vorlan.definitions.PlotDefinition, got {'name': "),
-        (lambda v, p: plots.SurfacePlot(v.grid, definition()), "view must be a vorlan.views.View, got a vtkmodules."),
+        (lambda v, p: plots.SurfacePlot(v.grid, definition()), "view must be a vorlan.views.View, got a vtkUnstructuredGrid"),
         (lambda v, p: v.add_plot("surface"), "definition must be a vorlan.definitions.PlotDefinition, got 'surface'"),
         (lambda v, p: p.draw(None), "scene must be a vorlan.scene.Scene, got None"),
-        (lambda v, p: p.draw(v.grid), "scene must be a vorlan.scene.Scene, got a vtkmodules."),
+        (lambda v, p: p.draw(v.grid), "scene must be a vorlan.scene.Scene, got a vtkUnstructuredGrid"),
         (lambda v, p: p.draw(p._scene(), "b"), "step must be a step index (an int) or None, got 'b'"),
         (lambda v, p: p.draw(p._scene(), 1.0), "step must be a step index (an int) or None, got 1.0"),
         (lambda v, p: p.output(step=True), "step must be a step index (an int) or None, got True"),

@@ -376,7 +376,7 @@ def test_renderers_of_an_unattached_scene_are_in_the_window_only_during_the_call
     "call, message",
     [
         (lambda s, p: render_pngs(None, []), "scene must be a vorlan.scene.Scene, got None"),
-        (lambda s, p: render_pngs(s.grid, []), "scene must be a vorlan.scene.Scene, got a vtkmodules.*Grid"),
+        (lambda s, p: render_pngs(s.grid, []), "scene must be a vorlan.scene.Scene, got a vtkUnstructuredGrid"),
         (lambda s, p: render_pngs(s, 3), "shots must be an iterable of (prepare, output_png) pairs, got 3"),
         (lambda s, p: render_pngs(s, None), "shots must be an iterable of (prepare, output_png) pairs, got None"),
         (lambda s, p: render_pngs(s, [shot(s, p), 7]), "shots[1] must be a pair (prepare, output_png), got 7"),

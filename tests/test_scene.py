@@ -689,10 +689,10 @@ RANGE = "a pair (low, high) of numbers"
     "call, message",
     [
         (lambda g: scene.Scene(None), "grid must be a vtkDataSet, got None"),
-        (lambda g: scene.Scene(g.GetPointData()), "grid must be a vtkDataSet, got a vtkmodules.*"),
+        (lambda g: scene.Scene(g.GetPointData()), "grid must be a vtkDataSet, got a vtkPointData"),
         (lambda g: scene.Scene(g).attach(None), "render_window must be a vtkRenderWindow, got None"),
         (lambda g: scene.Scene(g).detach(vtk.vtkRenderer()), "render_window must be a vtkRenderWindow, got "
-                                                             "a vtkmodules.*"),
+                                                             "a vtkOpenGLRenderer"),
         (lambda g: scene.lookup_table(Colormap.PLASMA, None), f"value_range must be {RANGE}, got None"),
         (lambda g: scene.lookup_table(Colormap.PLASMA, ("0", 1)), f"value_range must be {RANGE}, got ('0', 1)"),
         (lambda g: scene.lookup_table(Colormap.PLASMA, (0, 1j)), f"value_range must be {RANGE}, got (0, 1j)"),
@@ -703,7 +703,7 @@ RANGE = "a pair (low, high) of numbers"
         (lambda g: scene.is_flat_in_z((0.0,) * 6, None), "tol must be a number, got None"),
         (lambda g: scene.is_flat_in_z((0.0,) * 6, "1e-6"), "tol must be a number, got '1e-6'"),
         (lambda g: scene.warp_field_for(None, "u"), "point_data must be a vtkPointData, got None"),
-        (lambda g: scene.warp_field_for(g, "u"), "point_data must be a vtkPointData, got a vtkmodules.*"),
+        (lambda g: scene.warp_field_for(g, "u"), "point_data must be a vtkPointData, got a vtkUnstructuredGrid"),
         (lambda g: scene.warp_field_for(g.GetPointData(), 5), "field_name must be a str or None, got 5"),
         (lambda g: scene.auto_warp_scale(None, "u"), "grid must be a vtkDataSet, got None"),
         (lambda g: scene.auto_warp_scale(g, b"u"), "warp_field must be a str, got b'u'"),
@@ -718,9 +718,9 @@ RANGE = "a pair (low, high) of numbers"
         (lambda g: scene.Scene(g).show("u", SETTINGS, component=1.0), "component must be an int or None, got 1.0"),
         (lambda g: scene.Scene(g).show("u", SETTINGS, component=True), "component must be an int or None, got True"),
         (lambda g: scene.Scene(g).show("p", SETTINGS, source=g.GetPointData()), "source must be a vtkDataSet or None, "
-                                                                                "got a vtkmodules.*"),
+                                                                                "got a vtkPointData"),
         (lambda g: scene.Scene(g).show("p", SETTINGS, extract=g), "extract must be a vtkAlgorithm or None, got "
-                                                                  "a vtkmodules.*"),
+                                                                  "a vtkUnstructuredGrid"),
         (lambda g: scene.Scene(g).show("p", SETTINGS, context=None), "context must be a bool, got None"),
         (lambda g: scene.Scene(g).show("p", SETTINGS, context="yes"), "context must be a bool, got 'yes'"),
         (lambda g: scene.Scene(g).fit_camera("30"), "azimuth must be a number of degrees or None, got '30'"),

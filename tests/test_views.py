@@ -91,7 +91,7 @@ def test_draw_with_shows_the_step_and_a_view_without_steps_draws_plain(sampler):
         (lambda s: View(None, s, [ngs.x]), "name must be a str, got None"),
         (lambda s: View("p", None, [ngs.x]), "sampler must be a vorlan.conversion.MeshSampler, got None"),
         (lambda s: View("p", s.new_grid(), [ngs.x]), "sampler must be a vorlan.conversion.MeshSampler, got "
-                                                     "a vtkmodules."),
+                                                     "a vtkUnstructuredGrid"),
         (lambda s: View("p", s, ngs.x), "fields must be a sequence of fields, one per step, got a ngsolve."),
         (lambda s: View("p", s, "xy"), "fields must be a sequence of fields, one per step, got 'xy'"),
         (lambda s: View("p", s, [ngs.x, ngs.y], labels="ab"), "labels must be a sequence of step labels or None, "

@@ -48,8 +48,15 @@ std::string describe(nb::handle value) {
     nb::handle type = (PyObject *) Py_TYPE(value.ptr());
     nb::object module = nb::getattr(type, "__module__", nb::none());
     const std::string qualname = utf8(nb::getattr(type, "__qualname__"));
-    if (!module.is_none() && utf8(nb::str(module)) != "builtins")
-        return "a " + utf8(nb::str(module)) + "." + qualname;
+    if (!module.is_none() && utf8(nb::str(module)) != "builtins") {
+        // VTK's wrapping hands out subclasses of its own (vtkmodules.util.data_model.PolyData for a
+        // vtkPolyData): its objects are named by their VTK class.
+        const std::string module_name = utf8(nb::str(module));
+        nb::object class_name = nb::getattr(value, "GetClassName", nb::none());
+        if (module_name.starts_with("vtkmodules") && PyCallable_Check(class_name.ptr()))
+            return "a " + utf8(nb::str(class_name()));
+        return "a " + module_name + "." + qualname;
+    }
     std::string text = vorlan::repr(value);
     constexpr std::size_t longest = 80;
     if (text.size() > longest) {

@@ -29,8 +29,8 @@ std::string str(nb::handle value);
 [[noreturn]] void raise_from_none(nb::object exception);
 
 // How a message names a value that was given: values of the interpreter's own types (None,
-// numbers, text, lists...) as repr() writes them, cut to 80 characters; any other object by
-// its type, as "a vtkmodules.vtkCommonDataModel.vtkPolyData".
+// numbers, text, lists...) as repr() writes them, cut to 80 bytes of UTF-8; a VTK object by its
+// VTK class, as "a vtkPolyData"; any other object by its type, as "a vorlan.scene.Scene".
 std::string describe(nb::handle value);
 
 // Raise the type error "<what> must be <expected>, got <describe(got)>", with no chained cause:

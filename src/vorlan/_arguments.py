@@ -9,14 +9,27 @@ _LONGEST = 80
 
 def describe(value: Any) -> str:
     """How a message names a value that was given: values of the interpreter's own types (None,
-    numbers, text, lists...) as repr() writes them, cut to 80 characters; any other object by its
-    type, as "a vorlan.scene.Scene"."""
+    numbers, text, lists...) as repr() writes them, cut to 80 bytes of UTF-8 (whole characters); a
+    VTK object by its VTK class, as "a vtkPolyData"; any other object by its type, as
+    "a vorlan.scene.Scene"."""
     cls = type(value)
     module = getattr(cls, "__module__", None)
     if module is not None and module != "builtins":
+        if str(module).startswith("vtkmodules") and callable(getattr(value, "GetClassName", None)):
+            return f"a {value.GetClassName()}"
         return f"a {module}.{cls.__qualname__}"
-    text = repr(value)
-    return text if len(text) <= _LONGEST else text[: _LONGEST - 3] + "..."
+    return cut(repr(value))
+
+
+def cut(text: str) -> str:
+    """`text` cut to 80 bytes of UTF-8 (whole characters), marked with "..."."""
+    data = text.encode("utf-8", "surrogatepass")
+    if len(data) <= _LONGEST:
+        return text
+    end = _LONGEST - 3
+    while end > 0 and (data[end] & 0xC0) == 0x80:
+        end -= 1
+    return data[:end].decode("utf-8", "surrogatepass") + "..."
 
 
 def type_error(what: str, expected: str, got: Any) -> NoReturn:

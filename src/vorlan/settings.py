@@ -9,6 +9,9 @@ import numbers
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any
 
+from vorlan._arguments import cut as _cut
+from vorlan._arguments import describe as _describe
+
 __all__ = ["Colormap", "DisplaySettings", "DIVERGING", "SEQUENTIAL", "DARK_TEXT", "LIGHT_TEXT"]
 
 RGB = tuple[float, float, float]
@@ -48,27 +51,6 @@ DARK_TEXT: RGB = (0.1, 0.1, 0.1)
 LIGHT_TEXT: RGB = (0.95, 0.95, 0.95)
 
 COMPLEX_PARTS = ("real", "imag", "abs")
-
-
-def _describe(value: Any) -> str:
-    """How a message names a value that was given, as the extension modules do: values of the
-    interpreter's own types by repr, cut to 80 characters, any other object by its type."""
-    kind = type(value)
-    module = getattr(kind, "__module__", None)
-    if module is not None and str(module) != "builtins":
-        return f"a {module}.{kind.__qualname__}"
-    return _cut(repr(value))
-
-
-def _cut(text: str) -> str:
-    """`text` cut to 80 bytes of UTF-8 (whole characters), marked with "..."."""
-    data = text.encode("utf-8", "surrogatepass")
-    if len(data) <= 80:
-        return text
-    cut = 77
-    while cut > 0 and (data[cut] & 0xC0) == 0x80:
-        cut -= 1
-    return data[:cut].decode("utf-8", "surrogatepass") + "..."
 
 
 class _Refused(Exception):
