@@ -104,10 +104,11 @@ nb::list iterable_entries(nb::handle items, std::string_view what, std::string_v
     if (PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr())) vorlan::raise_type_error(what, expected, items);
     PyObject *listed = PySequence_List(items.ptr());
     if (!listed) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) || PyIter_Check(items.ptr()) ||
+        // Taken out of the interpreter first: attribute lookups must not run with an error pending.
+        nb::python_error failure;
+        if (!failure.matches(PyExc_TypeError) || PyIter_Check(items.ptr()) ||
             PyObject_HasAttrString(items.ptr(), "__iter__"))
-            throw nb::python_error();  // an iterable that failed on its way: its own error
-        PyErr_Clear();
+            throw failure;  // an iterable that failed on its way: its own error
         vorlan::raise_type_error(what, expected, items);
     }
     return nb::steal<nb::list>(listed);
