@@ -342,6 +342,7 @@ def sample_files(directory):
         return (directory / name).read_bytes().decode("latin-1")
 
     named = triangle_grid()
+    (directory / "legacy.vtu").write_text(legacy_polyhedra_text())
     strings = vtk.vtkStringArray()
     strings.SetName("notes")
     for text in ["one", "two", "three"]:
@@ -350,7 +351,46 @@ def sample_files(directory):
     return {"binary": Path(binary).read_text(), "ascii": written(grid, "ascii.vtu", "Ascii"),
             "raw": written(grid, "raw.vtu", "Appended", raw=True), "strings": written(named, "strings.vtu", "Ascii"),
             "vtp": written(vtk.vtkSphereSource().GetOutput() if False else sphere(), "s.vtp", "Binary",
-                           vtk.vtkXMLPolyDataWriter)}
+                           vtk.vtkXMLPolyDataWriter),
+            "polyhedra": written(polyhedra_grid(), "polyhedra.vtu", "Ascii"),
+            "legacy": (directory / "legacy.vtu").read_text()}
+
+
+def polyhedra_grid():
+    """A tetrahedron, two polyhedra (a tetrahedron and a pyramid) and a triangle."""
+    grid = vtk.vtkUnstructuredGrid()
+    points = vtk.vtkPoints()
+    points.SetData(numpy_to_vtk(np.random.default_rng(0).random((12, 3)), deep=True))
+    grid.SetPoints(points)
+    grid.InsertNextCell(vtk.VTK_TETRA, 4, [0, 1, 2, 3])
+    for stream in ([4, 3, 0, 1, 2, 3, 0, 1, 3, 3, 1, 2, 3, 3, 0, 2, 3],
+                   [5, 4, 4, 5, 6, 7, 3, 4, 5, 8, 3, 5, 6, 8, 3, 6, 7, 8, 3, 7, 4, 8]):
+        faces = vtk.vtkIdList()
+        for value in stream:
+            faces.InsertNextId(value)
+        grid.InsertNextCell(vtk.VTK_POLYHEDRON, faces)
+    grid.InsertNextCell(vtk.VTK_TRIANGLE, 3, [9, 10, 11])
+    return grid
+
+
+def legacy_polyhedra_text():
+    """The cells of `polyhedra_grid` as files before version 2.3 store them (meshio writes these):
+    "faces" holds each polyhedron's number of faces, then each face's number of points and its
+    points; "faceoffsets" the end of each polyhedron's faces, -1 for the other cells."""
+    def array(name, kind, values, components=1):
+        return (f'<DataArray type="{kind}" Name="{name}" NumberOfComponents="{components}" format="ascii">\n'
+                + " ".join(map(str, values)) + "\n</DataArray>\n")
+
+    points = [float(x) for x in np.random.default_rng(0).random(36)]
+    faces = [4, 3, 0, 1, 2, 3, 0, 1, 3, 3, 1, 2, 3, 3, 0, 2, 3,
+             5, 4, 4, 5, 6, 7, 3, 4, 5, 8, 3, 5, 6, 8, 3, 6, 7, 8, 3, 7, 4, 8]
+    return ('<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="1.0" byte_order="LittleEndian">\n'
+            '<UnstructuredGrid>\n<Piece NumberOfPoints="12" NumberOfCells="4">\n<Points>\n'
+            + array("Points", "Float64", points, 3) + "</Points>\n<Cells>\n"
+            + array("connectivity", "Int64", [0, 1, 2, 3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11])
+            + array("offsets", "Int64", [4, 8, 13, 16]) + array("types", "UInt8", [10, 42, 42, 5])
+            + array("faces", "Int64", faces) + array("faceoffsets", "Int64", [-1, 17, 39, -1])
+            + "</Cells>\n</Piece>\n</UnstructuredGrid>\n</VTKFile>\n")
 
 
 def sphere():
@@ -453,6 +493,25 @@ DAMAGES = [
      "OSError", "{path} is damaged: ", "cell 0 names point 999, but there are"),
     ("a Lagrange triangle of 4 points", "ascii", lambda t: replace_data_token(t, "types", 3, 69),
      "OSError", "{path} is damaged: ", "cell 3 has 4 points, which do not fit the orders of its cell type"),
+    # The reader allocates each polyhedron array by the values of the one before it.
+    ("a polyhedron face number of 2**62", "polyhedra", lambda t: replace_data_token(t, "polyhedron_to_faces", -1, 2**62),
+     "MemoryError", "Reading {path} needs", ""),
+    ("a last polyhedron offset of 2**60", "polyhedra", lambda t: replace_data_token(t, "polyhedron_offsets", -1, 2**60),
+     "MemoryError", "Reading {path} needs", ""),
+    ("a last face offset of 2**60", "polyhedra", lambda t: replace_data_token(t, "face_offsets", -1, 2**60),
+     "MemoryError", "Reading {path} needs", ""),
+    ("a negative polyhedron face number", "polyhedra", lambda t: replace_data_token(t, "polyhedron_to_faces", 0, -3),
+     "OSError", UNSAFE, 'its polyhedron array "polyhedron_to_faces" holds a value that the reader misreads'),
+    ("a fractional face offset", "polyhedra",
+     lambda t: replace_data_token(replace_once(t, 'type="Int64" Name="face_offsets"', 'type="Float64" Name="face_offsets"'),
+                                  "face_offsets", 0, 2.5),
+     "OSError", UNSAFE, 'its polyhedron array "face_offsets" holds a value that the reader misreads'),
+    ("a legacy face offset of 10**12", "legacy", lambda t: replace_data_token(t, "faceoffsets", 2, 10**12),
+     "MemoryError", "Reading {path} needs", ""),
+    ("legacy faces counted past their stream", "legacy", lambda t: replace_data_token(t, "faces", 0, 40),
+     "OSError", UNSAFE, "its polyhedron faces of cell 1 run past the end of the face stream"),
+    ("a legacy face of a negative size", "legacy", lambda t: replace_data_token(t, "faces", 1, -2),
+     "OSError", UNSAFE, "its polyhedron faces of cell 1 run past the end of the face stream"),
 ]
 
 
@@ -490,6 +549,22 @@ def test_damaged_and_crafted_files_are_refused_naming_the_file(child, tmp_path, 
         amount = r"[\d.]+ [KMGTPE]iB"
         assert re.fullmatch(re.escape(f"Reading {str(path)!r} needs ") + f"{amount} of memory, more than the {amount} available",
                             message), message
+
+
+@pytest.mark.parametrize("sample", ["polyhedra", "legacy"])
+def test_polyhedra_of_either_face_layout_read_as_vtk_reads_them(tmp_path, samples, sample):
+    path = tmp_path / "polyhedra.vtu"
+    path.write_text(samples[sample])
+    plain = vtk.vtkXMLUnstructuredGridReader()
+    plain.SetFileName(str(path))
+    plain.Update()
+    expected, read = plain.GetOutput(), export.read_vtu(path)
+    assert read.GetNumberOfCells() == expected.GetNumberOfCells() == 4
+    for get in (lambda g: g.GetCells(), lambda g: g.GetPolyhedronFaces(), lambda g: g.GetPolyhedronFaceLocations()):
+        for part in ("GetOffsetsArray", "GetConnectivityArray"):
+            np.testing.assert_array_equal(vtk_to_numpy(getattr(get(read), part)()),
+                                          vtk_to_numpy(getattr(get(expected), part)()))
+    assert vtk_to_numpy(read.GetPolyhedronFaces().GetOffsetsArray()).size == 10
 
 
 @pytest.mark.parametrize("mode", ["Ascii", "Binary", "Appended"])
