@@ -353,6 +353,7 @@ def sample_files(directory):
             "vtp": written(vtk.vtkSphereSource().GetOutput() if False else sphere(), "s.vtp", "Binary",
                            vtk.vtkXMLPolyDataWriter),
             "polyhedra": written(polyhedra_grid(), "polyhedra.vtu", "Ascii"),
+            "quadrature": written(quadrature_grid(), "quadrature.vtu", "Ascii"),
             "legacy": (directory / "legacy.vtu").read_text()}
 
 
@@ -371,6 +372,38 @@ def polyhedra_grid():
         grid.InsertNextCell(vtk.VTK_POLYHEDRON, faces)
     grid.InsertNextCell(vtk.VTK_TRIANGLE, 3, [9, 10, 11])
     return grid
+
+
+def quadrature_grid():
+    """A tetrahedron and a triangle with the quadrature scheme definitions of VTK's own filters: a
+    cell array "QuadratureOffset" carries them, and the field array "f" holds a value at each
+    quadrature point (4 + 3), locating its cells' points through that array."""
+    grid = vtk.vtkUnstructuredGrid()
+    points = vtk.vtkPoints()
+    for xyz in [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1), (1, 1, 0)]:
+        points.InsertNextPoint(xyz)
+    grid.SetPoints(points)
+    grid.InsertNextCell(vtk.VTK_TETRA, 4, [0, 1, 2, 3])
+    grid.InsertNextCell(vtk.VTK_TRIANGLE, 3, [1, 4, 2])
+    values = numpy_to_vtk(np.arange(5.0), deep=True)
+    values.SetName("f")
+    grid.GetPointData().AddArray(values)
+    dictionary = vtk.vtkQuadratureSchemeDictionaryGenerator()
+    dictionary.SetInputData(grid)
+    dictionary.SetInputArrayToProcess(0, 0, 0, vtk.vtkDataObject.FIELD_ASSOCIATION_POINTS, "f")
+    interpolator = vtk.vtkQuadraturePointInterpolator()
+    interpolator.SetInputConnection(dictionary.GetOutputPort())
+    interpolator.SetInputArrayToProcess(0, 0, 0, vtk.vtkDataObject.FIELD_ASSOCIATION_CELLS, "QuadratureOffset")
+    interpolator.Update()
+    return interpolator.GetOutput()
+
+
+def definitions(grid):
+    """(cell type, nodes, quadrature points) of each definition that "QuadratureOffset" carries."""
+    key = vtk.vtkQuadratureSchemeDefinition.DICTIONARY()
+    info = grid.GetCellData().GetArray("QuadratureOffset").GetInformation()
+    found = [key.Get(info, i) for i in range(key.Size(info))]
+    return [(d.GetCellType(), d.GetNumberOfNodes(), d.GetNumberOfQuadraturePoints()) for d in found if d is not None]
 
 
 def legacy_polyhedra_text():
@@ -506,6 +539,30 @@ DAMAGES = [
      lambda t: replace_data_token(replace_once(t, 'type="Int64" Name="face_offsets"', 'type="Float64" Name="face_offsets"'),
                                   "face_offsets", 0, 2.5),
      "OSError", UNSAFE, 'its polyhedron array "face_offsets" holds a value that the reader misreads'),
+    # The reader restores quadrature scheme definitions without checking them.
+    ("a quadrature definition for cell type 200", "quadrature",
+     lambda t: replace_once(t, '<CellType value="5"/>', '<CellType value="200"/>'),
+     "OSError", UNSAFE, "a quadrature scheme definition is for the cell type 200, which does not exist"),
+    ("a quadrature definition for cell type -1", "quadrature",
+     lambda t: replace_once(t, '<CellType value="5"/>', '<CellType value="-1"/>'),
+     "OSError", UNSAFE, "a quadrature scheme definition is for the cell type -1, which does not exist"),
+    ("a quadrature cell type without a value", "quadrature",
+     lambda t: replace_once(t, '<CellType value="5"/>', '<CellType/>'),
+     "OSError", UNSAFE, "a quadrature scheme definition has no value for its CellType"),
+    ("quadrature nodes without a value", "quadrature",
+     lambda t: replace_once(t, '<NumberOfNodes value="3"/>', '<NumberOfNodes/>'),
+     "OSError", UNSAFE, "a quadrature scheme definition has no value for its NumberOfNodes"),
+    ("quadrature weights beyond an int", "quadrature",
+     lambda t: replace_once(replace_once(t, '<NumberOfNodes value="3"/>', '<NumberOfNodes value="46341"/>'),
+                            '<NumberOfQuadraturePoints value="3"/>', '<NumberOfQuadraturePoints value="46341"/>'),
+     "OSError", UNSAFE, "states 46341 nodes and 46341 quadrature points, more weights than the reader counts"),
+    ("a quadrature definition of 3 nodes for a tetrahedron", "quadrature",
+     lambda t: replace_once(t, '<NumberOfNodes value="4"/>', '<NumberOfNodes value="3"/>'),
+     "OSError", "{path} is damaged: ", "the quadrature scheme definition of cell type 10 has 3 nodes, but cell 0 has 4 points"),
+    ("quadrature points beyond their array", "quadrature", lambda t: replace_data_token(t, "QuadratureOffset", 1, 5),
+     "OSError", "{path} is damaged: ", "quadrature array 'f' has 7 tuples, too few for the quadrature points of cell 1"),
+    ("a negative quadrature offset", "quadrature", lambda t: replace_data_token(t, "QuadratureOffset", 0, -1),
+     "OSError", "{path} is damaged: ", "quadrature array 'f' has 7 tuples, too few for the quadrature points of cell 0"),
     ("a legacy face offset of 10**12", "legacy", lambda t: replace_data_token(t, "faceoffsets", 2, 10**12),
      "MemoryError", "Reading {path} needs", ""),
     ("legacy faces counted past their stream", "legacy", lambda t: replace_data_token(t, "faces", 0, 40),
@@ -565,6 +622,33 @@ def test_polyhedra_of_either_face_layout_read_as_vtk_reads_them(tmp_path, sample
             np.testing.assert_array_equal(vtk_to_numpy(getattr(get(read), part)()),
                                           vtk_to_numpy(getattr(get(expected), part)()))
     assert vtk_to_numpy(read.GetPolyhedronFaces().GetOffsetsArray()).size == 10
+
+
+def test_quadrature_definitions_are_read_as_vtk_reads_them(tmp_path, samples):
+    path = tmp_path / "quadrature.vtu"
+    path.write_text(samples["quadrature"])
+    plain = vtk.vtkXMLUnstructuredGridReader()
+    plain.SetFileName(str(path))
+    plain.Update()
+    read = export.read_vtu(path)
+    assert definitions(read) == definitions(plain.GetOutput()) == [(5, 3, 3), (10, 4, 4)]
+    key = vtk.vtkQuadratureSchemeDefinition.QUADRATURE_OFFSET_ARRAY_NAME()
+    assert read.GetFieldData().GetArray("f").GetInformation().Get(key) == "QuadratureOffset"
+    np.testing.assert_array_equal(vtk_to_numpy(read.GetFieldData().GetArray("f")),
+                                  vtk_to_numpy(plain.GetOutput().GetFieldData().GetArray("f")))
+
+
+def test_a_grid_whose_quadrature_points_lie_outside_their_array_is_not_written(tmp_path):
+    grid = quadrature_grid()
+    offsets = grid.GetCellData().GetArray("QuadratureOffset")
+    offsets.SetValue(1, 6)
+    with pytest.raises(ValueError) as raised:
+        export.write_vtu(grid, tmp_path / "q")
+    assert str(raised.value) == (f"Cannot write {tmp_path / 'q.vtu'}: quadrature array 'f' has 7 tuples, too few for "
+                                 "the quadrature points of cell 1 from tuple 6 on")
+    assert list(tmp_path.iterdir()) == []
+    offsets.SetValue(1, 4)
+    assert definitions(export.read_vtu(export.write_vtu(grid, tmp_path / "q"))) == [(5, 3, 3), (10, 4, 4)]
 
 
 @pytest.mark.parametrize("mode", ["Ascii", "Binary", "Appended"])

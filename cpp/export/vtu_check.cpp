@@ -274,7 +274,8 @@ nb::object read_vtu_file(nb::handle vtk, const std::string &path, nb::handle tex
     watch.observe(parser.attr("GetCompressor")());
     vtu_scan::Verdict verdict;
     {
-        const vtu_scan::Document document = document_of(parser);
+        vtu_scan::Document document = document_of(parser);
+        document.cell_types = nb::cast<std::int64_t>(vtk.attr("VTK_NUMBER_OF_CELL_TYPES"));
         MappedFile file(path);
         if (file.no_room()) check_memory(file.size(), text, true);
         if (!file.opened()) raise_text(PyExc_OSError, "Cannot read " + vorlan::repr(text) + ": it cannot be opened");

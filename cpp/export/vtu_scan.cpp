@@ -338,6 +338,24 @@ std::uint64_t length_of_bits(std::uint64_t raw, WordType type) {
     }
 }
 
+// A number as atoi reads it: what strtol reads (clamped to the range of a long), cut to an int.
+std::int64_t atoi_of(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size() && is_c_space(text[at])) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    std::uint64_t magnitude = 0;
+    constexpr std::uint64_t limit = std::uint64_t(1) << 63;
+    for (; at < text.size() && is_digit(text[at]); ++at) {
+        if (magnitude > limit / 10) magnitude = limit + 1;
+        else magnitude = std::min(magnitude * 10 + static_cast<std::uint64_t>(text[at] - '0'), limit + 1);
+    }
+    std::uint64_t value;
+    if (negative) value = magnitude >= limit ? limit : 0 - magnitude;
+    else value = magnitude >= limit ? limit - 1 : magnitude;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+}
+
 // --- ASCII data, read as the reader's `istream >> T` reads it (libstdc++, the C locale) -------
 
 locale_t c_locale() {
@@ -771,6 +789,7 @@ public:
             }
             start_point = add(start_point, points);
         }
+        kept = add(kept, quadrature_definitions());
         verdict.bytes_needed = add(kept, reading);
         return verdict;
     }
@@ -792,6 +811,48 @@ private:
             else if (*compressor == "vtkLZMADataCompressor") format_.compressor = Compressor::lzma;
             else throw Damage{"it states the compressor \"" + *compressor + "\""};
         }
+    }
+
+    // The quadrature scheme definitions of the information keys of arrays, which the reader
+    // restores without checking them: it reads each count with atoi (of a null pointer where the
+    // count has no value), allocates the product of two of them as an int, and files each
+    // definition in a table of cell types at the index of its cell type. Returns what they take.
+    std::uint64_t quadrature_definitions() const {
+        std::uint64_t bytes = 0;
+        for (const Element &key : document_.elements) {
+            const std::string *name = key.attribute("name"), *location = key.attribute("location");
+            if (key.name != "InformationKey" || !name || *name != "DICTIONARY" || !location ||
+                *location != "vtkQuadratureSchemeDefinition")
+                continue;
+            for (std::size_t child : key.children) {
+                const Element &definition = document_.elements[child];
+                if (definition.name != "vtkQuadratureSchemeDefinition") continue;
+                std::int64_t counts[3] = {0, 0, 0};
+                const char *names[3] = {"CellType", "NumberOfNodes", "NumberOfQuadraturePoints"};
+                bool complete = true;
+                for (int k = 0; k < 3 && complete; ++k) {
+                    const Element *count = first_child(definition, names[k]);
+                    if (!count) {
+                        complete = false;  // the reader skips the definition
+                        break;
+                    }
+                    const std::string *value = count->attribute("value");
+                    if (!value) throw Damage{"a quadrature scheme definition has no value for its " + std::string(names[k])};
+                    counts[k] = atoi_of(*value);
+                }
+                if (!complete) continue;
+                const auto [type, nodes, points] = counts;
+                if (type < 0 || type >= document_.cell_types)
+                    throw Damage{"a quadrature scheme definition is for the cell type " + std::to_string(type) +
+                                 ", which does not exist"};
+                if (nodes <= 0 || points <= 0) continue;
+                if (nodes * points > std::numeric_limits<std::int32_t>::max())
+                    throw Damage{"a quadrature scheme definition states " + std::to_string(nodes) + " nodes and " +
+                                 std::to_string(points) + " quadrature points, more weights than the reader counts"};
+                bytes = add(bytes, add(mul(static_cast<std::uint64_t>(nodes * points + points), 8), 1024));
+            }
+        }
+        return bytes;
     }
 
     // Files before version 2.3 store the faces of polyhedra in the older layout. The version is
