@@ -354,6 +354,8 @@ def sample_files(directory):
                            vtk.vtkXMLPolyDataWriter),
             "polyhedra": written(polyhedra_grid(), "polyhedra.vtu", "Ascii"),
             "quadrature": written(quadrature_grid(), "quadrature.vtu", "Ascii"),
+            "renumbered": re.sub('(<VTKFile[^>]*) version="[^"]*"', '\\1 version="1.0"',
+                                 written(higher_order_grid(), "ho.vtu", "Ascii"), count=1),
             "legacy": (directory / "legacy.vtu").read_text()}
 
 
@@ -371,6 +373,18 @@ def polyhedra_grid():
             faces.InsertNextId(value)
         grid.InsertNextCell(vtk.VTK_POLYHEDRON, faces)
     grid.InsertNextCell(vtk.VTK_TRIANGLE, 3, [9, 10, 11])
+    return grid
+
+
+def higher_order_grid():
+    """A Lagrange hexahedron of order 2 (27 points) and a triquadratic pyramid (19 points). In files
+    before version 2.1 the reader renumbers the points of higher-order hexahedra."""
+    grid = vtk.vtkUnstructuredGrid()
+    points = vtk.vtkPoints()
+    points.SetData(numpy_to_vtk(np.random.default_rng(0).random((46, 3)), deep=True))
+    grid.SetPoints(points)
+    grid.InsertNextCell(vtk.VTK_LAGRANGE_HEXAHEDRON, 27, list(range(27)))
+    grid.InsertNextCell(vtk.VTK_TRIQUADRATIC_PYRAMID, 19, list(range(27, 46)))
     return grid
 
 
@@ -563,6 +577,15 @@ DAMAGES = [
      "OSError", "{path} is damaged: ", "quadrature array 'f' has 7 tuples, too few for the quadrature points of cell 1"),
     ("a negative quadrature offset", "quadrature", lambda t: replace_data_token(t, "QuadratureOffset", 0, -1),
      "OSError", "{path} is damaged: ", "quadrature array 'f' has 7 tuples, too few for the quadrature points of cell 0"),
+    ("a renumbered hexahedron of 19 points", "renumbered", lambda t: replace_data_token(t, "types", 1, 72),
+     "OSError", UNSAFE, "its cell 1 is a higher-order hexahedron of 19 points, which do not fit its orders"),
+    ("renumbered hexahedron orders of 1, 1, 8", "renumbered",
+     lambda t: replace_once(t, "<CellData>", '<CellData><DataArray type="Float64" Name="HigherOrderDegrees" '
+                                             'NumberOfComponents="3" format="ascii">1 1 8 2 2 2</DataArray>')
+     if "<CellData>" in t else replace_once(t, "<Points>", '<CellData><DataArray type="Float64" Name="HigherOrderDegrees" '
+                                                           'NumberOfComponents="3" format="ascii">1 1 8 2 2 2</DataArray>'
+                                                           '</CellData><Points>'),
+     "OSError", UNSAFE, "its cell 0 is a higher-order hexahedron of 27 points, which do not fit its orders"),
     ("a legacy face offset of 10**12", "legacy", lambda t: replace_data_token(t, "faceoffsets", 2, 10**12),
      "MemoryError", "Reading {path} needs", ""),
     ("legacy faces counted past their stream", "legacy", lambda t: replace_data_token(t, "faces", 0, 40),
@@ -622,6 +645,16 @@ def test_polyhedra_of_either_face_layout_read_as_vtk_reads_them(tmp_path, sample
             np.testing.assert_array_equal(vtk_to_numpy(getattr(get(read), part)()),
                                           vtk_to_numpy(getattr(get(expected), part)()))
     assert vtk_to_numpy(read.GetPolyhedronFaces().GetOffsetsArray()).size == 10
+
+
+def test_higher_order_hexahedra_of_old_files_are_renumbered_as_vtk_renumbers_them(tmp_path, samples):
+    path = tmp_path / "renumbered.vtu"
+    path.write_text(samples["renumbered"])
+    plain = vtk.vtkXMLUnstructuredGridReader()
+    plain.SetFileName(str(path))
+    plain.Update()
+    np.testing.assert_array_equal(vtk_to_numpy(export.read_vtu(path).GetCells().GetConnectivityArray()),
+                                  vtk_to_numpy(plain.GetOutput().GetCells().GetConnectivityArray()))
 
 
 def test_quadrature_definitions_are_read_as_vtk_reads_them(tmp_path, samples):

@@ -9,6 +9,7 @@
 // or raw, with its compression headers) far enough to know the largest allocation and to refuse
 // what it cannot read safely.
 #include "export/vtu_scan.h"
+#include "kernels/cell_checks.h"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -783,7 +784,8 @@ public:
             for (const Element *candidate : children(*pieces[p], "Cells"))
                 if (!candidate->children.empty()) cells_element = candidate;
             if (cells_element) {
-                const auto [kept_cells, reading_cells] = cell_arrays(*cells_element, cells, start_point, total_points);
+                const auto [kept_cells, reading_cells] =
+                    cell_arrays(*pieces[p], *cells_element, cells, start_point, total_points);
                 kept = add(kept, kept_cells);
                 reading = std::max(reading, reading_cells);
             }
@@ -872,6 +874,7 @@ private:
             if (dot + 1 < text.size()) minor = number(text.substr(dot + 1));
         }
         legacy_faces_ = major < 2 || (major == 2 && minor < 3);
+        renumbers_hexahedra_ = major < 2 || (major == 2 && minor < 1);
     }
 
     const Element *first_child(const Element &parent, std::string_view name) const {
@@ -965,8 +968,9 @@ private:
 
     // The cell arrays of one piece: what they add to the output, and what reading them takes at
     // the peak (the offsets and the connectivity as read and as converted to 64-bit ids).
-    std::pair<std::uint64_t, std::uint64_t> cell_arrays(const Element &cells_element, std::uint64_t cells,
-                                                        std::uint64_t start_point, std::uint64_t n_points) {
+    std::pair<std::uint64_t, std::uint64_t> cell_arrays(const Element &piece, const Element &cells_element,
+                                                        std::uint64_t cells, std::uint64_t start_point,
+                                                        std::uint64_t n_points) {
         // With no cells the reader reads none of them.
         if (cells == 0) return {0, 0};
         const Element *offsets = find_data_array(cells_element, "offsets");
@@ -991,10 +995,71 @@ private:
             data_of(*types).check_held(cells);
             reading = add(reading, mul(cells, word_type(*types).size));
         }
+        if (renumbers_hexahedra_ && offsets && types) check_renumbered_hexahedra(piece, *offsets, *types, cells);
         const auto [kept_faces, reading_faces] =
             legacy_faces_ ? legacy_polyhedra(cells_element, cells, start_point, n_points)
                           : polyhedra(cells_element, cells);
         return {add(kept, kept_faces), std::max(reading, reading_faces)};
+    }
+
+    // Files before version 2.1 number the points of higher-order hexahedra as VTK 8 did, and the
+    // reader renumbers them by the orders of each cell (those of a cell array named
+    // "HigherOrderDegrees" of 3 components, else those its number of points gives), reading
+    // its points without checking that they are there: each such cell must fit its orders.
+    void check_renumbered_hexahedra(const Element &piece, const Element &offsets, const Element &types,
+                                    std::uint64_t cells) {
+        const WordType types_type = word_type(types), offsets_type = word_type(offsets);
+        std::vector<std::uint64_t> hexahedra;
+        std::uint64_t index = 0;
+        data_of(types).words(0, cells, [&](std::uint64_t bits) {
+            // The types are converted to bytes.
+            const auto type = static_cast<std::uint8_t>(cast_of_bits(bits, types_type, 32) & 0xFF);
+            if (type == 67 || type == 72 || type == 79) hexahedra.push_back(index);
+            ++index;
+        });
+        if (hexahedra.empty()) return;
+        std::vector<double> degrees;
+        for (const Element *data : children(piece, "CellData")) {
+            for (std::size_t child : data->children) {
+                const Element &array = document_.elements[child];
+                const std::string *name = array.attribute("Name");
+                if (!name || *name != "HigherOrderDegrees") continue;
+                const WordType type = word_type(array);
+                if (type.kind != Kind::other && components_of(array) == 3)
+                    data_of(array).words(0, mul(cells, 3), [&](std::uint64_t bits) {
+                        degrees.push_back(type.kind == Kind::real ? real_of_bits(bits, type.size)
+                                                                  : static_cast<double>(cast_of_bits(bits, type, 64)));
+                    });
+                break;
+            }
+            break;
+        }
+        if (degrees.size() != cells * 3) degrees.clear();
+        std::vector<std::int64_t> ends;
+        if (hexahedra.size() > memory_ / 16) throw std::bad_alloc();
+        ends.reserve(hexahedra.size() * 2);
+        std::size_t next = 0;
+        std::int64_t previous = 0;
+        index = 0;
+        data_of(offsets).words(0, cells, [&](std::uint64_t bits) {
+            const std::int64_t end = cast_of_bits(bits, offsets_type, 64);
+            if (next < hexahedra.size() && hexahedra[next] == index) {
+                ends.push_back(previous);
+                ends.push_back(end);
+                ++next;
+            }
+            previous = end;
+            ++index;
+        });
+        for (std::size_t k = 0; k < ends.size() / 2; ++k) {
+            const std::int64_t count = ends[2 * k + 1] - ends[2 * k];
+            // Offsets that decrease stop the reader before it renumbers.
+            if (count < 0) return;
+            const double *cell_degrees = degrees.empty() ? nullptr : degrees.data() + 3 * hexahedra[k];
+            if (!kernels::detail::fits_orders(kernels::Shape::hexahedron, count, cell_degrees))
+                throw Damage{"its cell " + std::to_string(hexahedra[k]) + " is a higher-order hexahedron of " +
+                             std::to_string(count) + " points, which do not fit its orders"};
+        }
     }
 
     // Whether the reader converts an array of this type for a cell array (it keeps 32- and 64-bit
@@ -1167,7 +1232,7 @@ private:
     std::map<const Element *, ArrayData> blocks_;
     Format format_;
     std::size_t time_steps_ = 0;
-    bool legacy_faces_ = true;
+    bool legacy_faces_ = true, renumbers_hexahedra_ = true;
 };
 
 }  // namespace
