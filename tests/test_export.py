@@ -330,12 +330,15 @@ def sample_files(directory):
     grid = mesh_to_grid(ngs.Mesh(unit_cube.GenerateMesh(maxh=0.5)), {"p": ngs.x}, subdivision=1)
     binary = export.write_vtu(grid, directory / "binary")
 
-    def written(data, name, mode, writer=vtk.vtkXMLUnstructuredGridWriter, raw=False):
+    def written(data, name, mode, writer=vtk.vtkXMLUnstructuredGridWriter, raw=False, compressor="None", pieces=1,
+                header="UInt32"):
         w = writer()
         w.SetFileName(str(directory / name))
         w.SetInputData(data)
         getattr(w, "SetDataModeTo" + mode)()
-        w.SetCompressorTypeToNone()
+        getattr(w, "SetCompressorTypeTo" + compressor)()
+        w.SetNumberOfPieces(pieces)
+        getattr(w, "SetHeaderTypeTo" + header)()
         if raw:
             w.EncodeAppendedDataOff()
         assert w.Write() == 1
@@ -348,15 +351,41 @@ def sample_files(directory):
     for text in ["one", "two", "three"]:
         strings.InsertNextValue(text)
     named.GetFieldData().AddArray(strings)
+    time_value = numpy_to_vtk(np.array([1.5]), deep=True)
+    time_value.SetName("TimeValue")
+    named.GetFieldData().AddArray(time_value)
+    labels = vtk.vtkStringArray()
+    labels.SetName("labels")
+    for text in ["a", "b", "c"]:
+        labels.InsertNextValue(text)
+    named.GetPointData().AddArray(labels)
     return {"binary": Path(binary).read_text(), "ascii": written(grid, "ascii.vtu", "Ascii"),
             "raw": written(grid, "raw.vtu", "Appended", raw=True), "strings": written(named, "strings.vtu", "Ascii"),
             "vtp": written(vtk.vtkSphereSource().GetOutput() if False else sphere(), "s.vtp", "Binary",
                            vtk.vtkXMLPolyDataWriter),
             "polyhedra": written(polyhedra_grid(), "polyhedra.vtu", "Ascii"),
+            "pieces": written(triangle_grid_with_cell_array(), "pieces.vtu", "Ascii", pieces=2),
+            "field": written(named, "field.vtu", "Binary", compressor="ZLib", header="UInt64"),
             "quadrature": written(quadrature_grid(), "quadrature.vtu", "Ascii"),
             "renumbered": re.sub('(<VTKFile[^>]*) version="[^"]*"', '\\1 version="1.0"',
                                  written(higher_order_grid(), "ho.vtu", "Ascii"), count=1),
             "legacy": (directory / "legacy.vtu").read_text()}
+
+
+def triangle_grid_with_cell_array():
+    grid = triangle_grid()
+    values = numpy_to_vtk(np.array([7.0]), deep=True)
+    values.SetName("c")
+    grid.GetCellData().AddArray(values)
+    return grid
+
+
+def duplicate_array(text, name):
+    """`text` with the first array named `name` written twice."""
+    begin = text.rindex("<", 0, text.index(f'Name="{name}"'))
+    end = text.index("</", text.index(f'Name="{name}"'))
+    end = text.index(">", end) + 1
+    return text[:end] + text[begin:end] + text[end:]
 
 
 def polyhedra_grid():
@@ -577,6 +606,19 @@ DAMAGES = [
      "OSError", "{path} is damaged: ", "quadrature array 'f' has 7 tuples, too few for the quadrature points of cell 1"),
     ("a negative quadrature offset", "quadrature", lambda t: replace_data_token(t, "QuadratureOffset", 0, -1),
      "OSError", "{path} is damaged: ", "quadrature array 'f' has 7 tuples, too few for the quadrature points of cell 0"),
+    # The reader reads each piece's arrays into the output's by their position.
+    ("two point arrays of one name", "ascii", lambda t: duplicate_array(t, "p"),
+     "OSError", UNSAFE, 'its piece 0 holds two point arrays named "p"'),
+    ("two cell arrays of one name", "pieces", lambda t: duplicate_array(t, "c"),
+     "OSError", UNSAFE, 'its piece 0 holds two cell arrays named "c"'),
+    ("a second piece with another cell array", "pieces", lambda t: t[:t.rindex('Name="c"')] + 'Name="d"' + t[t.rindex('Name="c"') + 8:],
+     "OSError", UNSAFE, "its piece 1 holds other cell arrays than its first piece"),
+    # Where the reader fails on a string point array, its message takes it for a numeric one.
+    ("a string point array short of a string", "strings", lambda t: drop_data_tokens(t, "labels", 2),
+     "OSError", UNSAFE, 'its string array "labels" holds fewer strings than its 3 values'),
+    # The reader reads field arrays while it takes in the file's outline.
+    ("field arrays of the other byte order", "field", lambda t: replace_once(t, "LittleEndian", "BigEndian"),
+     "OSError", UNSAFE, "the compression header of its data array"),
     ("a renumbered hexahedron of 19 points", "renumbered", lambda t: replace_data_token(t, "types", 1, 72),
      "OSError", UNSAFE, "its cell 1 is a higher-order hexahedron of 19 points, which do not fit its orders"),
     ("renumbered hexahedron orders of 1, 1, 8", "renumbered",

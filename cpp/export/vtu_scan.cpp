@@ -136,6 +136,12 @@ WordType word_type(const Element &array) {
     return {};
 }
 
+// Whether the reader knows the "type" attribute's word type (it makes no array of any other).
+bool known_type(const Element &array) {
+    const std::string *type = array.attribute("type");
+    return type && (word_type(array).kind != Kind::other || *type == "String" || *type == "Bit");
+}
+
 // --- the data streams ------------------------------------------------------------------------
 
 constexpr std::array<std::uint8_t, 256> base64_table = [] {
@@ -507,8 +513,9 @@ public:
     // each), stopping where the block ends; returns how many there were. Arrays of strings and
     // of other types hold no words.
     template <class Take>
-    std::uint64_t words(std::uint64_t first, std::uint64_t count, Take &&take) const {
-        const WordType type = word_type(array_);
+    std::uint64_t words(std::uint64_t first, std::uint64_t count, Take &&take,
+                        std::optional<WordType> as = std::nullopt) const {
+        const WordType type = as.value_or(word_type(array_));
         if (type.kind == Kind::other || count == 0) return 0;
         if (mode_ == Mode::ascii) {
             std::size_t at = inline_position();
@@ -767,6 +774,10 @@ public:
             }
         }
 
+        if (!pieces.empty()) {
+            check_piece_arrays(pieces, "PointData", "point");
+            check_piece_arrays(pieces, "CellData", "cell");
+        }
         std::uint64_t start_point = 0;
         for (std::size_t p = 0; p < pieces.size(); ++p) {
             const auto [points, cells] = counts[p];
@@ -919,6 +930,85 @@ private:
         return block.reading_bytes();
     }
 
+    // The point and cell arrays of the output are made from the first piece's (one for each
+    // name), and the reader reads those of every piece into them by their position: each piece
+    // must read the output's arrays in their order, or the reader reads past them (crashing for
+    // cell arrays) or one array into another, or leaves a piece's part of an array unread.
+    void check_piece_arrays(const std::vector<const Element *> &pieces, const char *group, const char *what) const {
+        std::vector<std::string> output;
+        if (const Element *first = last_child(*pieces[0], group)) {
+            for (std::size_t child : first->children) {
+                const Element &array = document_.elements[child];
+                const std::string *name = array.attribute("Name");
+                if (!name) continue;
+                // An array of a type it does not know stops the reader before it reads any piece.
+                if (!known_type(array)) return;
+                if (std::find(output.begin(), output.end(), *name) == output.end()) output.push_back(*name);
+            }
+        }
+        std::map<std::string, std::pair<std::int64_t, std::optional<std::int64_t>>> last;  // step, offset
+        for (std::size_t p = 0; p < pieces.size(); ++p) {
+            std::vector<std::string> read;
+            if (const Element *data = last_child(*pieces[p], group)) {
+                for (std::size_t child : data->children) {
+                    const Element &array = document_.elements[child];
+                    const std::string *name = array.attribute("Name");
+                    if (!name || std::find(output.begin(), output.end(), *name) == output.end()) continue;
+                    if (read_in_step(array, last[*name])) read.push_back(*name);
+                }
+            }
+            if (read == output) continue;
+            for (std::size_t k = 0; k < read.size(); ++k)
+                if (std::find(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(k), read[k]) !=
+                    read.begin() + static_cast<std::ptrdiff_t>(k))
+                    throw Damage{"its piece " + std::to_string(p) + " holds two " + what + " arrays named \"" +
+                                 read[k] + "\""};
+            throw Damage{"its piece " + std::to_string(p) + " holds other " + what + " arrays than its first piece"};
+        }
+    }
+
+    // Whether the reader reads this array of a piece, in the first time step: arrays of other
+    // steps are skipped, and one whose step (or appended offset) was read already.
+    bool read_in_step(const Element &array, std::pair<std::int64_t, std::optional<std::int64_t>> &last) const {
+        std::vector<std::int64_t> steps;
+        if (const std::string *listed = array.attribute("TimeStep")) {
+            std::size_t at = 0;
+            while (steps.size() < time_steps_) {
+                const std::optional<std::uint64_t> step = next_ascii(*listed, at, WordType{4, Kind::signed_integer});
+                if (!step) break;
+                steps.push_back(signed_of_bits(*step, 4));
+            }
+        }
+        if (steps.empty() && time_steps_ == 0) return true;
+        const auto listed = [&](std::int64_t step) { return std::find(steps.begin(), steps.end(), step) != steps.end(); };
+        if (!steps.empty() && !listed(0)) return false;
+        if (const std::string *offset = array.attribute("offset")) {
+            std::size_t at = 0;
+            const std::optional<std::uint64_t> value = next_ascii(*offset, at, WordType{8, Kind::signed_integer});
+            if (value) {
+                if (last.second == static_cast<std::int64_t>(*value)) return false;
+                last.second = static_cast<std::int64_t>(*value);
+                return true;
+            }
+        }
+        if (steps.empty() && last.first == -1) {
+            last.first = 0;
+            return true;
+        }
+        if (listed(0) && !listed(last.first)) {
+            last.first = 0;
+            return true;
+        }
+        return false;
+    }
+
+    const Element *last_child(const Element &parent, std::string_view name) const {
+        const Element *found = nullptr;
+        for (std::size_t child : parent.children)
+            if (document_.elements[child].name == name) found = &document_.elements[child];
+        return found;
+    }
+
     // The reader fills a string array 1024 characters at a time and stores every string that
     // ends in a batch, past the array's end if the batch holds more strings than are left.
     static void check_strings(const ArrayData &block, std::uint64_t values) {
@@ -933,6 +1023,11 @@ private:
                 throw Damage{"its string array " + block.name() + " holds more strings than its " +
                              std::to_string(values) + " values"};
         }
+        // A read that runs out of strings fails, and the reader's message for a point array
+        // that it fails to read takes it for a numeric array, through a null pointer.
+        if (strings < values)
+            throw Damage{"its string array " + block.name() + " holds fewer strings than its " +
+                         std::to_string(values) + " values"};
     }
 
     // The array of `parent` that the reader reads under this name: the first DataArray so named
