@@ -181,7 +181,7 @@ std::optional<std::string> quadrature_problem(nb::handle grid, const Ids &offset
         if (!table || !(nb::cast<int>(located.attr("IsA")("vtkDataArray")) != 0)) continue;
         // The first component of each tuple.
         nb::object column = bound.vtk_to_numpy(located)
-                                .attr("reshape")(nb::cast<std::int64_t>(located.attr("GetNumberOfTuples")()), -1)
+                                .attr("reshape")(-1, located.attr("GetNumberOfComponents")())
                                 .attr("__getitem__")(nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0));
         Reals first_points = nb::cast<Reals>(bound.np.attr("ascontiguousarray")(column, "dtype"_a = "float64"));
         const auto tuples = nb::cast<std::int64_t>(array.attr("GetNumberOfTuples")());

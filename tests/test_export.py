@@ -527,6 +527,9 @@ DAMAGES = [
     ("cell offsets of -1 components", "binary",
      lambda t: replace_once(t, 'Name="offsets"', 'Name="offsets" NumberOfComponents="-1"'),
      "OSError", UNSAFE, 'states -1 components'),
+    ("components of white space", "binary",
+     lambda t: replace_once(t, 'Name="p" format', 'Name="p" NumberOfComponents=" " format'),
+     "OSError", UNSAFE, 'its data array "p" states no number of components'),
     ("cell types of a huge component count", "binary",
      lambda t: replace_once(t, 'Name="types"', 'Name="types" NumberOfComponents="2000000000"'),
      "OSError", UNSAFE, 'states 2000000000 components'),
@@ -711,6 +714,14 @@ def test_quadrature_definitions_are_read_as_vtk_reads_them(tmp_path, samples):
     assert read.GetFieldData().GetArray("f").GetInformation().Get(key) == "QuadratureOffset"
     np.testing.assert_array_equal(vtk_to_numpy(read.GetFieldData().GetArray("f")),
                                   vtk_to_numpy(plain.GetOutput().GetFieldData().GetArray("f")))
+
+
+def test_quadrature_definitions_of_a_grid_without_cells_are_read(tmp_path, samples):
+    path = tmp_path / "quadrature.vtu"
+    path.write_text(with_count(samples["quadrature"], "NumberOfCells", 0))
+    read = export.read_vtu(path)
+    assert (read.GetNumberOfPoints(), read.GetNumberOfCells()) == (5, 0)
+    assert read.GetFieldData().GetArray("f").GetNumberOfTuples() == 7
 
 
 def test_a_grid_whose_quadrature_points_lie_outside_their_array_is_not_written(tmp_path):

@@ -178,7 +178,7 @@ def seeds(directory):
                 if mode == "Ascii" and (compressor != "None" or header != "UInt32"):
                     continue
                 for raw in ((False, True) if mode == "Appended" else (False,)):
-                    for block in ((64, 37) if compressor != "None" else (None,)):
+                    for block in ((64, 40) if compressor != "None" else (None,)):
                         write(mixed, f"m-{mode}-{compressor}-{header}-{raw}-{block}.vtu", mode, compressor, header, raw,
                               block, id32=header == "UInt32" and mode == "Binary")
     quadrature = quadrature_grid()

@@ -103,6 +103,8 @@ std::uint64_t components_of(const Element &array) {
     if (!text) return 1;
     std::size_t at = 0;
     while (at < text->size() && is_c_space((*text)[at])) ++at;
+    // White space alone leaves the reader's count undefined (it loops over it for minutes).
+    if (at == text->size()) throw Damage{"its data array " + array_name(array) + " states no number of components"};
     if (at < text->size() && ((*text)[at] == '+' || (*text)[at] == '-')) ++at;
     if (at >= text->size() || !is_digit((*text)[at])) return 1;
     const auto components = integer_prefix(*text);
