@@ -937,7 +937,8 @@ private:
     // must read the output's arrays in their order, or the reader reads past them (crashing for
     // cell arrays) or one array into another, or leaves a piece's part of an array unread.
     void check_piece_arrays(const std::vector<const Element *> &pieces, const char *group, const char *what) const {
-        std::vector<std::string> output;
+        std::vector<const std::string *> output;
+        std::map<std::string_view, std::pair<std::int64_t, std::optional<std::int64_t>>> last;  // step, offset
         if (const Element *first = last_child(*pieces[0], group)) {
             for (std::size_t child : first->children) {
                 const Element &array = document_.elements[child];
@@ -945,27 +946,30 @@ private:
                 if (!name) continue;
                 // An array of a type it does not know stops the reader before it reads any piece.
                 if (!known_type(array)) return;
-                if (std::find(output.begin(), output.end(), *name) == output.end()) output.push_back(*name);
+                if (last.emplace(*name, std::pair{-1, std::nullopt}).second) output.push_back(name);
             }
         }
-        std::map<std::string, std::pair<std::int64_t, std::optional<std::int64_t>>> last;  // step, offset
         for (std::size_t p = 0; p < pieces.size(); ++p) {
-            std::vector<std::string> read;
+            std::vector<const std::string *> read;
+            std::map<std::string_view, int> seen;
             if (const Element *data = last_child(*pieces[p], group)) {
                 for (std::size_t child : data->children) {
                     const Element &array = document_.elements[child];
                     const std::string *name = array.attribute("Name");
-                    if (!name || std::find(output.begin(), output.end(), *name) == output.end()) continue;
-                    if (read_in_step(array, last[*name])) read.push_back(*name);
+                    if (!name) continue;
+                    const auto state = last.find(*name);
+                    if (state == last.end() || !read_in_step(array, state->second)) continue;
+                    if (++seen[*name] > 1)
+                        throw Damage{"its piece " + std::to_string(p) + " holds two " + what + " arrays named \"" +
+                                     *name + "\""};
+                    read.push_back(name);
                 }
             }
-            if (read == output) continue;
-            for (std::size_t k = 0; k < read.size(); ++k)
-                if (std::find(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(k), read[k]) !=
-                    read.begin() + static_cast<std::ptrdiff_t>(k))
-                    throw Damage{"its piece " + std::to_string(p) + " holds two " + what + " arrays named \"" +
-                                 read[k] + "\""};
-            throw Damage{"its piece " + std::to_string(p) + " holds other " + what + " arrays than its first piece"};
+            const bool same = read.size() == output.size() &&
+                              std::equal(read.begin(), read.end(), output.begin(),
+                                         [](const std::string *a, const std::string *b) { return *a == *b; });
+            if (!same)
+                throw Damage{"its piece " + std::to_string(p) + " holds other " + what + " arrays than its first piece"};
         }
     }
 
