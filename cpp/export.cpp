@@ -76,6 +76,14 @@ Array values_of(nb::handle array, const char *dtype) {
     return nb::cast<Array>(contiguous);
 }
 
+// A numeric array as one that NumPy can view: a bit array (whose values are packed) as reals.
+nb::object viewable(nb::handle array) {
+    if (!(nb::cast<int>(array.attr("IsA")("vtkBitArray")) != 0)) return nb::borrow(array);
+    nb::object reals = bound.vtk.attr("vtkDoubleArray")();
+    reals.attr("DeepCopy")(array);
+    return reals;
+}
+
 // The faces of the grid's polyhedra, which VTK's polyhedron cell maps onto the cell's points.
 std::optional<kernels::CellProblem> face_problem(nb::handle grid, const Ids &offsets, const Ids &connectivity,
                                                  const Types &types) {
@@ -180,7 +188,7 @@ std::optional<std::string> quadrature_problem(nb::handle grid, const Ids &offset
         const std::optional<Table> table = table_of(located);
         if (!table || !(nb::cast<int>(located.attr("IsA")("vtkDataArray")) != 0)) continue;
         // The first component of each tuple.
-        nb::object column = bound.vtk_to_numpy(located)
+        nb::object column = bound.vtk_to_numpy(viewable(located))
                                 .attr("reshape")(-1, located.attr("GetNumberOfComponents")())
                                 .attr("__getitem__")(nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0));
         Reals first_points = nb::cast<Reals>(bound.np.attr("ascontiguousarray")(column, "dtype"_a = "float64"));
@@ -228,7 +236,7 @@ std::optional<std::string> grid_problem(nb::handle grid) {
     nb::object stated = grid.attr("GetCellData")().attr("GetHigherOrderDegrees")();
     if (!stated.is_none() && nb::cast<int>(stated.attr("GetNumberOfComponents")()) == 3 &&
         nb::cast<std::int64_t>(stated.attr("GetNumberOfTuples")()) == n_cells)
-        degrees = values_of<Reals>(stated, "float64");
+        degrees = values_of<Reals>(viewable(stated), "float64");
     std::optional<kernels::CellProblem> problem;
     {
         nb::gil_scoped_release released;

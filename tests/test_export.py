@@ -631,6 +631,13 @@ DAMAGES = [
                                                            'NumberOfComponents="3" format="ascii">1 1 8 2 2 2</DataArray>'
                                                            '</CellData><Points>'),
      "OSError", UNSAFE, "its cell 0 is a higher-order hexahedron of 27 points, which do not fit its orders"),
+    ("higher-order degrees stored as bits", "renumbered",
+     lambda t: replace_once(t, "<Points>", '<CellData><DataArray type="Bit" Name="HigherOrderDegrees" '
+                                           'NumberOfComponents="3" format="ascii">1 1 1 1 1 1</DataArray>'
+                                           '</CellData><Points>') if "<CellData>" not in t else
+     replace_once(t, "<CellData>", '<CellData><DataArray type="Bit" Name="HigherOrderDegrees" '
+                                   'NumberOfComponents="3" format="ascii">1 1 1 1 1 1</DataArray>'),
+     "OSError", "{path} is damaged: ", "cell 0 has 27 points, which do not fit the orders of its cell type"),
     ("a legacy face offset of 10**12", "legacy", lambda t: replace_data_token(t, "faceoffsets", 2, 10**12),
      "MemoryError", "Reading {path} needs", ""),
     ("legacy faces counted past their stream", "legacy", lambda t: replace_data_token(t, "faces", 0, 40),
