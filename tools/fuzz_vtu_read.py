@@ -340,9 +340,71 @@ def edit_quadrature(data, rng):
     set_attribute(data, rng, rb"value", INTERESTING)
 
 
+def edit_time_steps(data, rng):
+    """Time values on the grid, and time steps on its arrays."""
+    if rng.random() < 0.5:
+        m = pick(rng, rb"<UnstructuredGrid", data)
+        if m:
+            data[m.end():m.end()] = b' TimeValues="' + rng.choice([b"0", b"0 1", b"1.5 2.5 3", b"x", b" "]) + b'"'
+            return
+    m = pick(rng, rb"<(Data)?Array ", data)
+    if m:
+        data[m.end():m.end()] = b'TimeStep="' + rng.choice([b"0", b"1", b"0 1", b"-1", b"2147483648", b""]) + b'" '
+
+
+def edit_elements(data, rng):
+    """An element renamed, removed, or moved before its predecessor."""
+    choice = rng.randrange(3)
+    tags = list(re.finditer(rb"<(DataArray|Array|PointData|CellData|Points|Cells|Piece|FieldData|InformationKey|Value)\b",
+                            bytes(data)))
+    if not tags:
+        return
+    m = rng.choice(tags)
+    name = m.group(1)
+    if choice == 0:
+        new = rng.choice([b"Array", b"DataArray", b"Foo", b"PointData", b"CellData", b"Points", b"Cells"])
+        data[m.start(1):m.end(1)] = new
+        close = data.find(b"</" + name + b">", m.end())
+        if close > 0:
+            data[close + 2:close + 2 + len(name)] = new
+        return
+    element = re.compile(rb"<" + name + rb"\b.*?(/>|</" + name + rb">)", re.S).match(bytes(data), m.start())
+    if not element:
+        return
+    if choice == 1:
+        del data[element.start():element.end()]
+    else:
+        before = data.rfind(b"<" + name, 0, m.start())
+        if before >= 0:
+            chunk = bytes(data[element.start():element.end()])
+            del data[element.start():element.end()]
+            data[before:before] = chunk
+
+
+def edit_information_keys(data, rng):
+    keys = [(b"L2_NORM_RANGE", b"vtkDataArray"), (b"COMPONENT_RANGE", b"vtkDataArray"), (b"UNITS_LABEL", b"vtkDataArray"),
+            (b"TIME_STEPS", b"vtkStreamingDemandDrivenPipeline"), (b"WHOLE_EXTENT", b"vtkStreamingDemandDrivenPipeline"),
+            (b"DICTIONARY", b"vtkQuadratureSchemeDefinition"), (b"QUADRATURE_OFFSET_ARRAY_NAME", b"vtkQuadratureSchemeDefinition"),
+            (b"PER_COMPONENT", b"vtkDataArray"), (b"NOPE", b"vtkNope")]
+    m = pick(rng, rb'<InformationKey name="([^"]*)" location="([^"]*)"', data)
+    if m:
+        name, location = rng.choice(keys)
+        data[m.start(1):m.end(2)] = name + b'" location="' + location
+    else:
+        set_attribute(data, rng, rb"length|index", INTERESTING)
+
+
+def edit_array_attributes(data, rng):
+    m = pick(rng, rb"<DataArray ", data)
+    if m:
+        data[m.end():m.end()] = rng.choice([b'IdType="1" ', b'IdType="0" ', b'Name="" ', b'ComponentName0="x" ',
+                                            b'NumberOfTuples="2" ', b'format="appended" ', b'offset="0" '])
+
+
 GENERIC = 7
 CRAFTED = [flip_in_compressed_block, flip_in_raw_appended, nest_field_data, edit_strings, edit_offsets,
-           edit_components, edit_header, edit_counts, edit_quadrature,
+           edit_components, edit_header, edit_counts, edit_quadrature, edit_time_steps, edit_elements,
+           edit_information_keys, edit_array_attributes,
            lambda d, r: edit_named_array(d, r, rb"polyhedron_offsets|polyhedron_to_faces|face_offsets|face_connectivity|faces|faceoffsets"),
            lambda d, r: edit_named_array(d, r, rb"offsets|connectivity|types|QuadratureOffset|HigherOrderDegrees")]
 
