@@ -1292,10 +1292,8 @@ private:
         kept = add(kept, mul(stream_length, add(faces_type.size, 8)));
         const ArrayData &faces_data = data_of(*faces);
         faces_data.check_held(stream_length);
-        // The read faces, and the output's face lists grown one value at a time.
-        if (stream_length > memory_ / 8) throw std::bad_alloc();
+        // The faces as read, as many as the block holds (not as many as the offsets state).
         std::vector<std::int64_t> stream;
-        stream.reserve(static_cast<std::size_t>(stream_length));
         if (faces_data.words(0, stream_length, [&](std::uint64_t bits) {
                 stream.push_back(cast_of_bits(bits, faces_type, 64));
             }) < stream_length)
