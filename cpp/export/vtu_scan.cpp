@@ -1272,6 +1272,10 @@ private:
         const Element *faces = find_data_array(cells_element, "faces");
         const Element *face_offsets = find_data_array(cells_element, "faceoffsets");
         if (!faces || !face_offsets) return {0, 0};
+        // The reader reads bits as 0 and 1, and takes them for face counts as any other value.
+        for (const Element *array : {faces, face_offsets})
+            if (word_type(*array).kind == Kind::other)
+                throw Damage{"its polyhedron array " + array_name(*array) + " is not stored as numbers"};
         std::uint64_t reading = cell_data(*face_offsets).reading_bytes();
         const WordType offsets_type = word_type(*face_offsets), faces_type = word_type(*faces);
         std::uint64_t kept = mul(cells, add(offsets_type.size, 8));
