@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -256,10 +257,12 @@ nb::object read_vtu_file(nb::handle vtk, const std::string &path, nb::handle tex
             const vtu_scan::Outline outline = vtu_scan::outline(file.bytes());
             if (outline.depth > 256) unsafe("its XML elements nest too deeply");
             tree = vtu_scan::tree_bytes(outline);
-            // In UTF-16 too, which the parser reads.
+            // In UTF-16 too, which the parser reads; memmem stays linear in data full of zeros. The
+            // parser reads nothing after the first "<AppendedData", wherever that stands.
             using namespace std::string_view_literals;
+            const std::string_view bytes = file.bytes().substr(0, file.bytes().find("<AppendedData"));
             for (std::string_view name : {"FieldData"sv, "F\0i\0e\0l\0d\0D\0a\0t\0a"sv, "\0F\0i\0e\0l\0d\0D\0a\0t\0a"sv})
-                field_data = field_data || file.bytes().find(name) != std::string_view::npos;
+                field_data = field_data || ::memmem(bytes.data(), bytes.size(), name.data(), name.size()) != nullptr;
         }
     }
     check_memory(tree, text);
