@@ -18,7 +18,7 @@ MAKE = """
 import sys
 import numpy as np, vtk
 from vtkmodules.util.numpy_support import numpy_to_vtk
-n, path, mode, compressor = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+n, path, mode, compressor, field = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5] == "1"
 rng = np.random.default_rng(0)
 grid = vtk.vtkUnstructuredGrid()
 points = vtk.vtkPoints()
@@ -33,6 +33,10 @@ for name, comps in [("s", 1), ("v", 3)]:
     a = numpy_to_vtk(rng.random((n, comps)) if comps > 1 else rng.random(n), deep=True)
     a.SetName(name)
     grid.GetPointData().AddArray(a)
+if field:
+    time_value = numpy_to_vtk(np.array([1.5]), deep=True)
+    time_value.SetName("TimeValue")
+    grid.GetFieldData().AddArray(time_value)
 w = vtk.vtkXMLUnstructuredGridWriter()
 w.SetFileName(path)
 w.SetInputData(grid)
@@ -92,12 +96,14 @@ def main():
     options = parser.parse_args()
     directory = options.dir or tempfile.mkdtemp(prefix="bench-vtu-")
     os.makedirs(directory, exist_ok=True)
-    cases = [("binary inline, zlib", 4_500_000, "Binary", "ZLib"),
-             ("raw appended, no compression", 6_000_000, "Appended", "None")]
-    for label, n, mode, compressor in cases:
-        path = os.path.join(directory, f"{mode}-{compressor}.vtu")
+    # A file with field arrays is parsed twice: the reader reads those arrays while it parses.
+    cases = [("binary inline, zlib", 4_500_000, "Binary", "ZLib", False),
+             ("raw appended, no compression", 6_000_000, "Appended", "None", False),
+             ("binary inline, zlib, a field array", 4_500_000, "Binary", "ZLib", True)]
+    for label, n, mode, compressor, field in cases:
+        path = os.path.join(directory, f"{mode}-{compressor}{'-field' if field else ''}.vtu")
         if not os.path.exists(path):
-            run(MAKE, n, path, mode, compressor)
+            run(MAKE, n, path, mode, compressor, int(field))
         size = os.path.getsize(path)
         times = {"vtk": [], "vorlan": []}
         peaks = {"vtk": [], "vorlan": []}
@@ -108,8 +114,9 @@ def main():
                 times[how].append(float(elapsed))
                 peaks[how].append(int(peak))
         message = run(ESTIMATE, path)
-        found = re.search(r"needs (\d+) bytes", message)
-        estimate = int(found.group(1)) if found else None
+        found = re.search(r"needs ([\d.]+) (bytes|KiB|MiB|GiB|TiB)", message)
+        units = {"bytes": 1, "KiB": 2**10, "MiB": 2**20, "GiB": 2**30, "TiB": 2**40}
+        estimate = float(found.group(1)) * units[found.group(2)] if found else None
         best = {how: min(t) for how, t in times.items()}
         peak = {how: max(p) for how, p in peaks.items()}
         print(f"{label}: {size / 1e6:.0f} MB file, {n} points")

@@ -6,6 +6,7 @@
 #include <nanobind/ndarray.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -75,6 +76,14 @@ Array values_of(nb::handle array, const char *dtype) {
     return nb::cast<Array>(contiguous);
 }
 
+// A numeric array as one that NumPy can view: a bit array (whose values are packed) as reals.
+nb::object viewable(nb::handle array) {
+    if (!(nb::cast<int>(array.attr("IsA")("vtkBitArray")) != 0)) return nb::borrow(array);
+    nb::object reals = bound.vtk.attr("vtkDoubleArray")();
+    reals.attr("DeepCopy")(array);
+    return reals;
+}
+
 // The faces of the grid's polyhedra, which VTK's polyhedron cell maps onto the cell's points.
 std::optional<kernels::CellProblem> face_problem(nb::handle grid, const Ids &offsets, const Ids &connectivity,
                                                  const Types &types) {
@@ -120,6 +129,79 @@ std::string cell_problem_text(const kernels::CellProblem &problem, std::int64_t 
     }
 }
 
+// The quadrature scheme definitions that arrays of the grid carry, against the grid: every cell
+// of a type with a definition has as many points as the definition has nodes, and the quadrature
+// points that an offsets array gives each cell lie in every array that names it. VTK's
+// quadrature filters index by these without checking them.
+std::optional<std::string> quadrature_problem(nb::handle grid, const Ids &offsets, const Types &types) {
+    nb::object scheme = bound.vtk.attr("vtkQuadratureSchemeDefinition");
+    nb::object dictionary = scheme.attr("DICTIONARY")();
+    nb::object offsets_name = scheme.attr("QUADRATURE_OFFSET_ARRAY_NAME")();
+    std::vector<nb::object> arrays;
+    for (const char *getter : {"GetPointData", "GetCellData", "GetFieldData"}) {
+        nb::object data = grid.attr(getter)();
+        const auto n_arrays = nb::cast<int>(data.attr("GetNumberOfArrays")());
+        for (int i = 0; i < n_arrays; ++i) arrays.push_back(data.attr("GetAbstractArray")(i));
+    }
+    struct Table {
+        std::array<std::int64_t, 256> nodes{}, points{};
+    };
+    // The definitions an array carries, by cell type; empty where it carries none.
+    const auto table_of = [&](nb::handle array) -> std::optional<Table> {
+        nb::object info = array.attr("GetInformation")();
+        if (!nb::cast<int>(info.attr("Has")(dictionary))) return std::nullopt;
+        Table table;
+        const auto n = nb::cast<int>(dictionary.attr("Size")(info));
+        for (int k = 0; k < n; ++k) {
+            nb::object definition = dictionary.attr("Get")(info, k);
+            if (definition.is_none()) continue;
+            const auto type = nb::cast<std::int64_t>(definition.attr("GetCellType")());
+            if (type < 0 || type > 255) continue;
+            table.nodes[static_cast<std::size_t>(type)] = nb::cast<std::int64_t>(definition.attr("GetNumberOfNodes")());
+            table.points[static_cast<std::size_t>(type)] =
+                nb::cast<std::int64_t>(definition.attr("GetNumberOfQuadraturePoints")());
+        }
+        return table;
+    };
+    const auto check = [&](const Table &table, std::span<const double> first_points, std::int64_t tuples) {
+        nb::gil_scoped_release released;
+        return kernels::first_quadrature_problem<std::int64_t>({offsets.data(), offsets.size()},
+                                                               {types.data(), types.size()}, table.nodes,
+                                                               table.points, first_points, tuples);
+    };
+    for (const nb::object &array : arrays) {
+        const std::optional<Table> table = table_of(array);
+        if (!table) continue;
+        if (const auto problem = check(*table, {}, 0)) {
+            const auto type = static_cast<std::size_t>(types.data()[problem->cell]);
+            return "the quadrature scheme definition of cell type " + std::to_string(type) + " has " +
+                   std::to_string(table->nodes[type]) + " nodes, but cell " + std::to_string(problem->cell) +
+                   " has " + std::to_string(problem->value) + " points";
+        }
+    }
+    nb::object cell_data = grid.attr("GetCellData")();
+    for (const nb::object &array : arrays) {
+        nb::object info = array.attr("GetInformation")();
+        if (!nb::cast<int>(info.attr("Has")(offsets_name))) continue;
+        nb::object located = cell_data.attr("GetAbstractArray")(info.attr("Get")(offsets_name));
+        if (located.is_none()) continue;
+        const std::optional<Table> table = table_of(located);
+        if (!table || !(nb::cast<int>(located.attr("IsA")("vtkDataArray")) != 0)) continue;
+        // The first component of each tuple.
+        nb::object column = bound.vtk_to_numpy(viewable(located))
+                                .attr("reshape")(-1, located.attr("GetNumberOfComponents")())
+                                .attr("__getitem__")(nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0));
+        Reals first_points = nb::cast<Reals>(bound.np.attr("ascontiguousarray")(column, "dtype"_a = "float64"));
+        const auto tuples = nb::cast<std::int64_t>(array.attr("GetNumberOfTuples")());
+        if (const auto problem = check(*table, {first_points.data(), first_points.size()}, tuples)) {
+            return "quadrature array " + vorlan::repr(array.attr("GetName")()) + " has " + std::to_string(tuples) +
+                   " tuples, too few for the quadrature points of cell " + std::to_string(problem->cell) +
+                   " from tuple " + std::to_string(problem->value) + " on";
+        }
+    }
+    return std::nullopt;
+}
+
 // What in an unstructured grid VTK's writer and filters would read out of bounds, or write as
 // a file that reads back as something else: a point or cell array whose length is not the
 // number of points or cells, and cells that name points the grid does not have. Empty when
@@ -154,7 +236,7 @@ std::optional<std::string> grid_problem(nb::handle grid) {
     nb::object stated = grid.attr("GetCellData")().attr("GetHigherOrderDegrees")();
     if (!stated.is_none() && nb::cast<int>(stated.attr("GetNumberOfComponents")()) == 3 &&
         nb::cast<std::int64_t>(stated.attr("GetNumberOfTuples")()) == n_cells)
-        degrees = values_of<Reals>(stated, "float64");
+        degrees = values_of<Reals>(viewable(stated), "float64");
     std::optional<kernels::CellProblem> problem;
     {
         nb::gil_scoped_release released;
@@ -164,8 +246,8 @@ std::optional<std::string> grid_problem(nb::handle grid) {
             degrees ? std::span<const double>(degrees->data(), degrees->size()) : std::span<const double>());
     }
     if (!problem) problem = face_problem(grid, offsets, connectivity, types);
-    if (!problem) return std::nullopt;
-    return cell_problem_text(*problem, n_points);
+    if (problem) return cell_problem_text(*problem, n_points);
+    return quadrature_problem(grid, offsets, types);
 }
 
 bool is_unstructured_grid(nb::handle grid) {
@@ -437,10 +519,11 @@ VORLAN_MODULE(export, m) {
           "raises the OS error \"Failed to write \" followed by the path.\n\n"
           "The file is written beside the target and renamed onto it when complete, so a failed\n"
           "write leaves any file that stood there untouched. A grid whose arrays do not match its\n"
-          "numbers of points and cells, or whose cells name points it does not have, is refused\n"
-          "with a value error; a name holding a NUL character too, and an array that no file holds\n"
-          "as it stands (without a name, named with a control character or like an earlier array,\n"
-          "a vtkVariantArray, strings marked as an active attribute), naming the array.");
+          "numbers of points and cells, whose cells name points it does not have, or whose\n"
+          "quadrature definitions disagree with its cells, is refused with a value error; a name\n"
+          "holding a NUL character too, and an array that no file holds as it stands (without a\n"
+          "name, named with a control character or like an earlier array, a vtkVariantArray,\n"
+          "strings marked as an active attribute), naming the array.");
 
     m.def("read_vtu", &read_vtu, "filename"_a.none(),
           nb::sig("def read_vtu(filename: str | pathlib.Path) -> "
@@ -450,7 +533,8 @@ VORLAN_MODULE(export, m) {
           "(z = 0) in its place. A missing file or a directory raises a file-not-found error\n"
           "carrying the path.\n\n"
           "A file whose reading would need more memory than is available raises a memory error,\n"
-          "and one whose cells VTK could not walk safely (points out of range, polyhedra,\n"
-          "quadrature definitions, an inconsistent compression header) an OS error, both naming\n"
-          "the file and raised before VTK reads its data.");
+          "and one that VTK could not read safely or that it reports an error for (cells naming\n"
+          "points out of range, polyhedron faces outside their cells, quadrature definitions that\n"
+          "disagree with the cells, an inconsistent compression header) an OS error, both naming\n"
+          "the file.");
 }

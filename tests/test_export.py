@@ -329,27 +329,143 @@ def sample_files(directory):
     grid = mesh_to_grid(ngs.Mesh(unit_cube.GenerateMesh(maxh=0.5)), {"p": ngs.x}, subdivision=1)
     binary = export.write_vtu(grid, directory / "binary")
 
-    def written(data, name, mode, writer=vtk.vtkXMLUnstructuredGridWriter, raw=False):
+    def written(data, name, mode, writer=vtk.vtkXMLUnstructuredGridWriter, raw=False, compressor="None", pieces=1,
+                header="UInt32"):
         w = writer()
         w.SetFileName(str(directory / name))
         w.SetInputData(data)
         getattr(w, "SetDataModeTo" + mode)()
-        w.SetCompressorTypeToNone()
+        getattr(w, "SetCompressorTypeTo" + compressor)()
+        w.SetNumberOfPieces(pieces)
+        getattr(w, "SetHeaderTypeTo" + header)()
         if raw:
             w.EncodeAppendedDataOff()
         assert w.Write() == 1
         return (directory / name).read_bytes().decode("latin-1")
 
     named = triangle_grid()
+    (directory / "legacy.vtu").write_text(legacy_polyhedra_text())
     strings = vtk.vtkStringArray()
     strings.SetName("notes")
     for text in ["one", "two", "three"]:
         strings.InsertNextValue(text)
     named.GetFieldData().AddArray(strings)
+    time_value = numpy_to_vtk(np.array([1.5]), deep=True)
+    time_value.SetName("TimeValue")
+    named.GetFieldData().AddArray(time_value)
+    labels = vtk.vtkStringArray()
+    labels.SetName("labels")
+    for text in ["a", "b", "c"]:
+        labels.InsertNextValue(text)
+    named.GetPointData().AddArray(labels)
     return {"binary": Path(binary).read_text(), "ascii": written(grid, "ascii.vtu", "Ascii"),
             "raw": written(grid, "raw.vtu", "Appended", raw=True), "strings": written(named, "strings.vtu", "Ascii"),
             "vtp": written(vtk.vtkSphereSource().GetOutput() if False else sphere(), "s.vtp", "Binary",
-                           vtk.vtkXMLPolyDataWriter)}
+                           vtk.vtkXMLPolyDataWriter),
+            "polyhedra": written(polyhedra_grid(), "polyhedra.vtu", "Ascii"),
+            "pieces": written(triangle_grid_with_cell_array(), "pieces.vtu", "Ascii", pieces=2),
+            "field": written(named, "field.vtu", "Binary", compressor="ZLib", header="UInt64"),
+            "quadrature": written(quadrature_grid(), "quadrature.vtu", "Ascii"),
+            "renumbered": re.sub('(<VTKFile[^>]*) version="[^"]*"', '\\1 version="1.0"',
+                                 written(higher_order_grid(), "ho.vtu", "Ascii"), count=1),
+            "legacy": (directory / "legacy.vtu").read_text()}
+
+
+def triangle_grid_with_cell_array():
+    grid = triangle_grid()
+    values = numpy_to_vtk(np.array([7.0]), deep=True)
+    values.SetName("c")
+    grid.GetCellData().AddArray(values)
+    return grid
+
+
+def duplicate_array(text, name):
+    """`text` with the first array named `name` written twice."""
+    begin = text.rindex("<", 0, text.index(f'Name="{name}"'))
+    end = text.index("</", text.index(f'Name="{name}"'))
+    end = text.index(">", end) + 1
+    return text[:end] + text[begin:end] + text[end:]
+
+
+def polyhedra_grid():
+    """A tetrahedron, two polyhedra (a tetrahedron and a pyramid) and a triangle."""
+    grid = vtk.vtkUnstructuredGrid()
+    points = vtk.vtkPoints()
+    points.SetData(numpy_to_vtk(np.random.default_rng(0).random((12, 3)), deep=True))
+    grid.SetPoints(points)
+    grid.InsertNextCell(vtk.VTK_TETRA, 4, [0, 1, 2, 3])
+    for stream in ([4, 3, 0, 1, 2, 3, 0, 1, 3, 3, 1, 2, 3, 3, 0, 2, 3],
+                   [5, 4, 4, 5, 6, 7, 3, 4, 5, 8, 3, 5, 6, 8, 3, 6, 7, 8, 3, 7, 4, 8]):
+        faces = vtk.vtkIdList()
+        for value in stream:
+            faces.InsertNextId(value)
+        grid.InsertNextCell(vtk.VTK_POLYHEDRON, faces)
+    grid.InsertNextCell(vtk.VTK_TRIANGLE, 3, [9, 10, 11])
+    return grid
+
+
+def higher_order_grid():
+    """A Lagrange hexahedron of order 2 (27 points) and a triquadratic pyramid (19 points). In files
+    before version 2.1 the reader renumbers the points of higher-order hexahedra."""
+    grid = vtk.vtkUnstructuredGrid()
+    points = vtk.vtkPoints()
+    points.SetData(numpy_to_vtk(np.random.default_rng(0).random((46, 3)), deep=True))
+    grid.SetPoints(points)
+    grid.InsertNextCell(vtk.VTK_LAGRANGE_HEXAHEDRON, 27, list(range(27)))
+    grid.InsertNextCell(vtk.VTK_TRIQUADRATIC_PYRAMID, 19, list(range(27, 46)))
+    return grid
+
+
+def quadrature_grid():
+    """A tetrahedron and a triangle with the quadrature scheme definitions of VTK's own filters: a
+    cell array "QuadratureOffset" carries them, and the field array "f" holds a value at each
+    quadrature point (4 + 3), locating its cells' points through that array."""
+    grid = vtk.vtkUnstructuredGrid()
+    points = vtk.vtkPoints()
+    for xyz in [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1), (1, 1, 0)]:
+        points.InsertNextPoint(xyz)
+    grid.SetPoints(points)
+    grid.InsertNextCell(vtk.VTK_TETRA, 4, [0, 1, 2, 3])
+    grid.InsertNextCell(vtk.VTK_TRIANGLE, 3, [1, 4, 2])
+    values = numpy_to_vtk(np.arange(5.0), deep=True)
+    values.SetName("f")
+    grid.GetPointData().AddArray(values)
+    dictionary = vtk.vtkQuadratureSchemeDictionaryGenerator()
+    dictionary.SetInputData(grid)
+    dictionary.SetInputArrayToProcess(0, 0, 0, vtk.vtkDataObject.FIELD_ASSOCIATION_POINTS, "f")
+    interpolator = vtk.vtkQuadraturePointInterpolator()
+    interpolator.SetInputConnection(dictionary.GetOutputPort())
+    interpolator.SetInputArrayToProcess(0, 0, 0, vtk.vtkDataObject.FIELD_ASSOCIATION_CELLS, "QuadratureOffset")
+    interpolator.Update()
+    return interpolator.GetOutput()
+
+
+def definitions(grid):
+    """(cell type, nodes, quadrature points) of each definition that "QuadratureOffset" carries."""
+    key = vtk.vtkQuadratureSchemeDefinition.DICTIONARY()
+    info = grid.GetCellData().GetArray("QuadratureOffset").GetInformation()
+    found = [key.Get(info, i) for i in range(key.Size(info))]
+    return [(d.GetCellType(), d.GetNumberOfNodes(), d.GetNumberOfQuadraturePoints()) for d in found if d is not None]
+
+
+def legacy_polyhedra_text():
+    """The cells of `polyhedra_grid` as files before version 2.3 store them (meshio writes these):
+    "faces" holds each polyhedron's number of faces, then each face's number of points and its
+    points; "faceoffsets" the end of each polyhedron's faces, -1 for the other cells."""
+    def array(name, kind, values, components=1):
+        return (f'<DataArray type="{kind}" Name="{name}" NumberOfComponents="{components}" format="ascii">\n'
+                + " ".join(map(str, values)) + "\n</DataArray>\n")
+
+    points = [float(x) for x in np.random.default_rng(0).random(36)]
+    faces = [4, 3, 0, 1, 2, 3, 0, 1, 3, 3, 1, 2, 3, 3, 0, 2, 3,
+             5, 4, 4, 5, 6, 7, 3, 4, 5, 8, 3, 5, 6, 8, 3, 6, 7, 8, 3, 7, 4, 8]
+    return ('<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="1.0" byte_order="LittleEndian">\n'
+            '<UnstructuredGrid>\n<Piece NumberOfPoints="12" NumberOfCells="4">\n<Points>\n'
+            + array("Points", "Float64", points, 3) + "</Points>\n<Cells>\n"
+            + array("connectivity", "Int64", [0, 1, 2, 3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11])
+            + array("offsets", "Int64", [4, 8, 13, 16]) + array("types", "UInt8", [10, 42, 42, 5])
+            + array("faces", "Int64", faces) + array("faceoffsets", "Int64", [-1, 17, 39, -1])
+            + "</Cells>\n</Piece>\n</UnstructuredGrid>\n</VTKFile>\n")
 
 
 def sphere():
@@ -410,6 +526,9 @@ DAMAGES = [
     ("cell offsets of -1 components", "binary",
      lambda t: replace_once(t, 'Name="offsets"', 'Name="offsets" NumberOfComponents="-1"'),
      "OSError", UNSAFE, 'states -1 components'),
+    ("components of white space", "binary",
+     lambda t: replace_once(t, 'Name="p" format', 'Name="p" NumberOfComponents=" " format'),
+     "OSError", UNSAFE, 'its data array "p" states no number of components'),
     ("cell types of a huge component count", "binary",
      lambda t: replace_once(t, 'Name="types"', 'Name="types" NumberOfComponents="2000000000"'),
      "OSError", UNSAFE, 'states 2000000000 components'),
@@ -452,6 +571,81 @@ DAMAGES = [
      "OSError", "{path} is damaged: ", "cell 0 names point 999, but there are"),
     ("a Lagrange triangle of 4 points", "ascii", lambda t: replace_data_token(t, "types", 3, 69),
      "OSError", "{path} is damaged: ", "cell 3 has 4 points, which do not fit the orders of its cell type"),
+    # The reader allocates each polyhedron array by the values of the one before it.
+    ("a polyhedron face number of 2**62", "polyhedra", lambda t: replace_data_token(t, "polyhedron_to_faces", -1, 2**62),
+     "MemoryError", "Reading {path} needs", ""),
+    ("a last polyhedron offset of 2**60", "polyhedra", lambda t: replace_data_token(t, "polyhedron_offsets", -1, 2**60),
+     "MemoryError", "Reading {path} needs", ""),
+    ("a last face offset of 2**60", "polyhedra", lambda t: replace_data_token(t, "face_offsets", -1, 2**60),
+     "MemoryError", "Reading {path} needs", ""),
+    ("a negative polyhedron face number", "polyhedra", lambda t: replace_data_token(t, "polyhedron_to_faces", 0, -3),
+     "OSError", UNSAFE, 'its polyhedron array "polyhedron_to_faces" holds a value that the reader misreads'),
+    ("a fractional face offset", "polyhedra",
+     lambda t: replace_data_token(replace_once(t, 'type="Int64" Name="face_offsets"', 'type="Float64" Name="face_offsets"'),
+                                  "face_offsets", 0, 2.5),
+     "OSError", UNSAFE, 'its polyhedron array "face_offsets" holds a value that the reader misreads'),
+    # The reader restores quadrature scheme definitions without checking them.
+    ("a quadrature definition for cell type 200", "quadrature",
+     lambda t: replace_once(t, '<CellType value="5"/>', '<CellType value="200"/>'),
+     "OSError", UNSAFE, "a quadrature scheme definition is for the cell type 200, which does not exist"),
+    ("a quadrature definition for cell type -1", "quadrature",
+     lambda t: replace_once(t, '<CellType value="5"/>', '<CellType value="-1"/>'),
+     "OSError", UNSAFE, "a quadrature scheme definition is for the cell type -1, which does not exist"),
+    ("a quadrature cell type without a value", "quadrature",
+     lambda t: replace_once(t, '<CellType value="5"/>', '<CellType/>'),
+     "OSError", UNSAFE, "a quadrature scheme definition has no value for its CellType"),
+    ("quadrature nodes without a value", "quadrature",
+     lambda t: replace_once(t, '<NumberOfNodes value="3"/>', '<NumberOfNodes/>'),
+     "OSError", UNSAFE, "a quadrature scheme definition has no value for its NumberOfNodes"),
+    ("quadrature weights beyond an int", "quadrature",
+     lambda t: replace_once(replace_once(t, '<NumberOfNodes value="3"/>', '<NumberOfNodes value="46341"/>'),
+                            '<NumberOfQuadraturePoints value="3"/>', '<NumberOfQuadraturePoints value="46341"/>'),
+     "OSError", UNSAFE, "states 46341 nodes and 46341 quadrature points, more weights than the reader counts"),
+    ("a quadrature definition of 3 nodes for a tetrahedron", "quadrature",
+     lambda t: replace_once(t, '<NumberOfNodes value="4"/>', '<NumberOfNodes value="3"/>'),
+     "OSError", "{path} is damaged: ", "the quadrature scheme definition of cell type 10 has 3 nodes, but cell 0 has 4 points"),
+    ("quadrature points beyond their array", "quadrature", lambda t: replace_data_token(t, "QuadratureOffset", 1, 5),
+     "OSError", "{path} is damaged: ", "quadrature array 'f' has 7 tuples, too few for the quadrature points of cell 1"),
+    ("a negative quadrature offset", "quadrature", lambda t: replace_data_token(t, "QuadratureOffset", 0, -1),
+     "OSError", "{path} is damaged: ", "quadrature array 'f' has 7 tuples, too few for the quadrature points of cell 0"),
+    # The reader reads each piece's arrays into the output's by their position.
+    ("two point arrays of one name", "ascii", lambda t: duplicate_array(t, "p"),
+     "OSError", UNSAFE, 'its piece 0 holds two point arrays named "p"'),
+    ("two cell arrays of one name", "pieces", lambda t: duplicate_array(t, "c"),
+     "OSError", UNSAFE, 'its piece 0 holds two cell arrays named "c"'),
+    ("a second piece with another cell array", "pieces", lambda t: t[:t.rindex('Name="c"')] + 'Name="d"' + t[t.rindex('Name="c"') + 8:],
+     "OSError", UNSAFE, "its piece 1 holds other cell arrays than its first piece"),
+    # Where the reader fails on a string point array, its message takes it for a numeric one.
+    ("a string point array short of a string", "strings", lambda t: drop_data_tokens(t, "labels", 2),
+     "OSError", UNSAFE, 'its string array "labels" holds fewer strings than its 3 values'),
+    # The reader reads field arrays while it takes in the file's outline.
+    ("field arrays of the other byte order", "field", lambda t: replace_once(t, "LittleEndian", "BigEndian"),
+     "OSError", UNSAFE, "the compression header of its data array"),
+    ("a renumbered hexahedron of 19 points", "renumbered", lambda t: replace_data_token(t, "types", 1, 72),
+     "OSError", UNSAFE, "its cell 1 is a higher-order hexahedron of 19 points, which do not fit its orders"),
+    ("renumbered hexahedron orders of 1, 1, 8", "renumbered",
+     lambda t: replace_once(t, "<CellData>", '<CellData><DataArray type="Float64" Name="HigherOrderDegrees" '
+                                             'NumberOfComponents="3" format="ascii">1 1 8 2 2 2</DataArray>')
+     if "<CellData>" in t else replace_once(t, "<Points>", '<CellData><DataArray type="Float64" Name="HigherOrderDegrees" '
+                                                           'NumberOfComponents="3" format="ascii">1 1 8 2 2 2</DataArray>'
+                                                           '</CellData><Points>'),
+     "OSError", UNSAFE, "its cell 0 is a higher-order hexahedron of 27 points, which do not fit its orders"),
+    ("higher-order degrees stored as bits", "renumbered",
+     lambda t: replace_once(t, "<Points>", '<CellData><DataArray type="Bit" Name="HigherOrderDegrees" '
+                                           'NumberOfComponents="3" format="ascii">1 1 1 1 1 1</DataArray>'
+                                           '</CellData><Points>') if "<CellData>" not in t else
+     replace_once(t, "<CellData>", '<CellData><DataArray type="Bit" Name="HigherOrderDegrees" '
+                                   'NumberOfComponents="3" format="ascii">1 1 1 1 1 1</DataArray>'),
+     "OSError", "{path} is damaged: ", "cell 0 has 27 points, which do not fit the orders of its cell type"),
+    ("a legacy face offset of 10**12", "legacy", lambda t: replace_data_token(t, "faceoffsets", 2, 10**12),
+     "MemoryError", "Reading {path} needs", ""),
+    ("legacy face offsets stored as bits", "legacy",
+     lambda t: replace_once(t, 'type="Int64" Name="faceoffsets"', 'type="Bit" Name="faceoffsets"'),
+     "OSError", UNSAFE, 'its polyhedron array "faceoffsets" is not stored as numbers'),
+    ("legacy faces counted past their stream", "legacy", lambda t: replace_data_token(t, "faces", 0, 40),
+     "OSError", UNSAFE, "its polyhedron faces of cell 1 run past the end of the face stream"),
+    ("a legacy face of a negative size", "legacy", lambda t: replace_data_token(t, "faces", 1, -2),
+     "OSError", UNSAFE, "its polyhedron faces of cell 1 run past the end of the face stream"),
 ]
 
 
@@ -489,6 +683,67 @@ def test_damaged_and_crafted_files_are_refused_naming_the_file(child, tmp_path, 
         amount = r"[\d.]+ [KMGTPE]iB"
         assert re.fullmatch(re.escape(f"Reading {str(path)!r} needs ") + f"{amount} of memory, more than the {amount} available",
                             message), message
+
+
+@pytest.mark.parametrize("sample", ["polyhedra", "legacy"])
+def test_polyhedra_of_either_face_layout_read_as_vtk_reads_them(tmp_path, samples, sample):
+    path = tmp_path / "polyhedra.vtu"
+    path.write_text(samples[sample])
+    plain = vtk.vtkXMLUnstructuredGridReader()
+    plain.SetFileName(str(path))
+    plain.Update()
+    expected, read = plain.GetOutput(), export.read_vtu(path)
+    assert read.GetNumberOfCells() == expected.GetNumberOfCells() == 4
+    for get in (lambda g: g.GetCells(), lambda g: g.GetPolyhedronFaces(), lambda g: g.GetPolyhedronFaceLocations()):
+        for part in ("GetOffsetsArray", "GetConnectivityArray"):
+            np.testing.assert_array_equal(vtk_to_numpy(getattr(get(read), part)()),
+                                          vtk_to_numpy(getattr(get(expected), part)()))
+    assert vtk_to_numpy(read.GetPolyhedronFaces().GetOffsetsArray()).size == 10
+
+
+def test_higher_order_hexahedra_of_old_files_are_renumbered_as_vtk_renumbers_them(tmp_path, samples):
+    path = tmp_path / "renumbered.vtu"
+    path.write_text(samples["renumbered"])
+    plain = vtk.vtkXMLUnstructuredGridReader()
+    plain.SetFileName(str(path))
+    plain.Update()
+    np.testing.assert_array_equal(vtk_to_numpy(export.read_vtu(path).GetCells().GetConnectivityArray()),
+                                  vtk_to_numpy(plain.GetOutput().GetCells().GetConnectivityArray()))
+
+
+def test_quadrature_definitions_are_read_as_vtk_reads_them(tmp_path, samples):
+    path = tmp_path / "quadrature.vtu"
+    path.write_text(samples["quadrature"])
+    plain = vtk.vtkXMLUnstructuredGridReader()
+    plain.SetFileName(str(path))
+    plain.Update()
+    read = export.read_vtu(path)
+    assert definitions(read) == definitions(plain.GetOutput()) == [(5, 3, 3), (10, 4, 4)]
+    key = vtk.vtkQuadratureSchemeDefinition.QUADRATURE_OFFSET_ARRAY_NAME()
+    assert read.GetFieldData().GetArray("f").GetInformation().Get(key) == "QuadratureOffset"
+    np.testing.assert_array_equal(vtk_to_numpy(read.GetFieldData().GetArray("f")),
+                                  vtk_to_numpy(plain.GetOutput().GetFieldData().GetArray("f")))
+
+
+def test_quadrature_definitions_of_a_grid_without_cells_are_read(tmp_path, samples):
+    path = tmp_path / "quadrature.vtu"
+    path.write_text(with_count(samples["quadrature"], "NumberOfCells", 0))
+    read = export.read_vtu(path)
+    assert (read.GetNumberOfPoints(), read.GetNumberOfCells()) == (5, 0)
+    assert read.GetFieldData().GetArray("f").GetNumberOfTuples() == 7
+
+
+def test_a_grid_whose_quadrature_points_lie_outside_their_array_is_not_written(tmp_path):
+    grid = quadrature_grid()
+    offsets = grid.GetCellData().GetArray("QuadratureOffset")
+    offsets.SetValue(1, 6)
+    with pytest.raises(ValueError) as raised:
+        export.write_vtu(grid, tmp_path / "q")
+    assert str(raised.value) == (f"Cannot write {tmp_path / 'q.vtu'}: quadrature array 'f' has 7 tuples, too few for "
+                                 "the quadrature points of cell 1 from tuple 6 on")
+    assert list(tmp_path.iterdir()) == []
+    offsets.SetValue(1, 4)
+    assert definitions(export.read_vtu(export.write_vtu(grid, tmp_path / "q"))) == [(5, 3, 3), (10, 4, 4)]
 
 
 @pytest.mark.parametrize("mode", ["Ascii", "Binary", "Appended"])

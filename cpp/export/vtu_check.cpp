@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -256,6 +257,7 @@ nb::object read_vtu_file(nb::handle vtk, const std::string &path, nb::handle tex
     // The reader's parser builds its element tree recursively, and VTK frees it so: a file that
     // nests deeply ends the process, and a vast one exhausts memory, before any data is read.
     std::uint64_t tree = 0;
+    bool field_data = false;
     {
         MappedFile file(path);
         if (file.no_room()) {
@@ -267,9 +269,49 @@ nb::object read_vtu_file(nb::handle vtk, const std::string &path, nb::handle tex
             const vtu_scan::Outline outline = vtu_scan::outline(file.bytes());
             if (outline.depth > 256) unsafe("its XML elements nest too deeply");
             tree = vtu_scan::tree_bytes(outline);
+            // In UTF-16 too, which the parser reads; memmem stays linear in data full of zeros. The
+            // parser reads nothing after the first "<AppendedData", wherever that stands.
+            using namespace std::string_view_literals;
+            const std::string_view bytes = file.bytes().substr(0, file.bytes().find("<AppendedData"));
+            for (std::string_view name : {"FieldData"sv, "F\0i\0e\0l\0d\0D\0a\0t\0a"sv, "\0F\0i\0e\0l\0d\0D\0a\0t\0a"sv})
+                field_data = field_data || ::memmem(bytes.data(), bytes.size(), name.data(), name.size()) != nullptr;
         }
     }
     check_memory(tree, text);
+
+    const auto scan_tree = [&](nb::handle parser) {
+        vtu_scan::Document document = document_of(parser);
+        document.cell_types = nb::cast<std::int64_t>(vtk.attr("VTK_NUMBER_OF_CELL_TYPES"));
+        MappedFile file(path);
+        if (file.no_room()) check_memory(file.size(), text, true);
+        if (!file.opened()) raise_text(PyExc_OSError, "Cannot read " + vorlan::repr(text) + ": it cannot be opened");
+        Inflaters inflaters{vtk, {}, {}, {}, {}};
+        const auto available = vorlan::available_memory_bytes();
+        vtu_scan::Verdict verdict = vtu_scan::scan(
+            file.bytes(), document,
+            [&](vtu_scan::Compressor kind, std::string_view compressed, std::size_t size) {
+                return inflaters(kind, compressed, size);
+            },
+            available.value_or(std::numeric_limits<std::uint64_t>::max()));
+        file.release();
+        if (verdict.damage) unsafe(*verdict.damage);
+        check_memory(verdict.bytes_needed, text);
+        return verdict;
+    };
+    // The reader already reads field arrays (those that may hold a time) while it takes in the
+    // file's outline: where there are any, the tree of a parser of the same kind is scanned first.
+    std::optional<vtu_scan::Verdict> verdict;
+    if (field_data) {
+        Watch parsing;
+        nb::object parser = vtk.attr("vtkXMLDataParser")();
+        parsing.observe(parser);
+        parser.attr("SetFileName")(nb::bytes(path.data(), path.size()));
+        if (nb::cast<int>(parser.attr("Parse")()) == 0) {
+            parsing.raise_if_reported(text);
+            raise_text(PyExc_OSError, "Cannot read " + vorlan::repr(text) + ": its XML cannot be parsed");
+        }
+        verdict = scan_tree(parser);
+    }
 
     Watch watch;
     nb::object reader = vtk.attr("vtkXMLUnstructuredGridReader")();
@@ -284,31 +326,16 @@ nb::object read_vtu_file(nb::handle vtk, const std::string &path, nb::handle tex
     if (parser.is_none()) raise_text(PyExc_OSError, "Cannot read " + vorlan::repr(text) + ": it holds no grid");
     watch.observe(parser);
     watch.observe(parser.attr("GetCompressor")());
-    vtu_scan::Verdict verdict;
-    {
-        const vtu_scan::Document document = document_of(parser);
-        MappedFile file(path);
-        if (file.no_room()) check_memory(file.size(), text, true);
-        if (!file.opened()) raise_text(PyExc_OSError, "Cannot read " + vorlan::repr(text) + ": it cannot be opened");
-        Inflaters inflaters{vtk, {}, {}, {}, {}};
-        const auto available = vorlan::available_memory_bytes();
-        verdict = vtu_scan::scan(file.bytes(), document,
-                                 [&](vtu_scan::Compressor kind, std::string_view compressed, std::size_t size) {
-                                     return inflaters(kind, compressed, size);
-                                 },
-                                 available.value_or(std::numeric_limits<std::uint64_t>::max()));
-    }
-    if (verdict.damage) unsafe(*verdict.damage);
-    check_memory(verdict.bytes_needed, text);
+    if (!verdict) verdict = scan_tree(parser);
 
     reader.attr("Update")();
     watch.raise_if_reported(text);
     nb::object grid = reader.attr("GetOutput")();
     const auto points = nb::cast<std::uint64_t>(grid.attr("GetNumberOfPoints")());
     const auto cells = nb::cast<std::uint64_t>(grid.attr("GetNumberOfCells")());
-    if (points != verdict.points || cells != verdict.cells) {
+    if (points != verdict->points || cells != verdict->cells) {
         raise_text(PyExc_OSError, "Cannot read " + vorlan::repr(text) + ": it declares " +
-                                      std::to_string(verdict.points) + " points and " + std::to_string(verdict.cells) +
+                                      std::to_string(verdict->points) + " points and " + std::to_string(verdict->cells) +
                                       " cells, but the reader made " + std::to_string(points) + " points and " +
                                       std::to_string(cells) + " cells");
     }

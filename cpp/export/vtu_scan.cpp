@@ -9,6 +9,10 @@
 // or raw, with its compression headers) far enough to know the largest allocation and to refuse
 // what it cannot read safely.
 #include "export/vtu_scan.h"
+#include "kernels/cell_checks.h"
+
+#include <locale.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -99,6 +103,8 @@ std::uint64_t components_of(const Element &array) {
     if (!text) return 1;
     std::size_t at = 0;
     while (at < text->size() && is_c_space((*text)[at])) ++at;
+    // White space alone leaves the reader's count undefined (it loops over it for minutes).
+    if (at == text->size()) throw Damage{"its data array " + array_name(array) + " states no number of components"};
     if (at < text->size() && ((*text)[at] == '+' || (*text)[at] == '-')) ++at;
     if (at >= text->size() || !is_digit((*text)[at])) return 1;
     const auto components = integer_prefix(*text);
@@ -130,6 +136,12 @@ WordType word_type(const Element &array) {
     for (const auto &[name, word] : types)
         if (*type == name) return word;
     return {};
+}
+
+// Whether the reader knows the "type" attribute's word type (it makes no array of any other).
+bool known_type(const Element &array) {
+    const std::string *type = array.attribute("type");
+    return type && (word_type(array).kind != Kind::other || *type == "String" || *type == "Bit");
 }
 
 // --- the data streams ------------------------------------------------------------------------
@@ -249,29 +261,84 @@ std::uint64_t unsigned_word(std::string_view bytes, bool big_endian) {
     return value;
 }
 
-// A word as a length VTK would allocate by: the value converted to a 64-bit integer, with every
-// value that no such integer holds (or that is not finite) taken as the largest.
-std::uint64_t length_of_word(std::string_view bytes, WordType type, bool big_endian) {
-    const std::uint64_t raw = unsigned_word(bytes, big_endian);
+// A real word's value.
+double real_of_bits(std::uint64_t bits, std::size_t size) {
+    if (size == 4) {
+        float single;
+        const auto bits32 = static_cast<std::uint32_t>(bits);
+        std::memcpy(&single, &bits32, 4);
+        return single;
+    }
+    double value;
+    std::memcpy(&value, &bits, 8);
+    return value;
+}
+
+// A signed integer word's value, its sign bit extended.
+std::int64_t signed_of_bits(std::uint64_t bits, std::size_t size) {
+    if (size >= 8) return static_cast<std::int64_t>(bits);
+    const unsigned shift = static_cast<unsigned>(64 - size * 8);
+    return static_cast<std::int64_t>(bits << shift) >> shift;
+}
+
+// A word as VTK's conversion of an array to a signed integer type of `to` bits makes it here
+// (`static_cast` with this compiler on this platform): integers wrap, reals are truncated, and
+// a real that the type cannot hold (or that is not a number) becomes the type's lowest value.
+std::int64_t cast_of_bits(std::uint64_t bits, WordType type, unsigned to) {
+    const std::int64_t lowest = to >= 64 ? std::numeric_limits<std::int64_t>::min() : -(std::int64_t(1) << (to - 1));
+    std::uint64_t value = bits;
+    switch (type.kind) {
+        case Kind::signed_integer: value = static_cast<std::uint64_t>(signed_of_bits(bits, type.size)); break;
+        case Kind::unsigned_integer: break;
+        case Kind::real: {
+            const double real = std::trunc(real_of_bits(bits, type.size));
+            const double limit = std::ldexp(1.0, static_cast<int>(to) - 1);
+            if (!(real >= -limit && real < limit)) return lowest;
+            return static_cast<std::int64_t>(real);
+        }
+        case Kind::other:
+        default: return lowest;
+    }
+    if (to >= 64) return static_cast<std::int64_t>(value);
+    const unsigned shift = 64 - to;
+    return static_cast<std::int64_t>(value << shift) >> shift;
+}
+
+// A word holding a whole number from 0 to the largest 64-bit integer, as that number: what every
+// conversion VTK makes of an id keeps as it is. Empty for any other value.
+std::optional<std::int64_t> id_of_bits(std::uint64_t bits, WordType type) {
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     switch (type.kind) {
         case Kind::signed_integer: {
-            const unsigned bits = static_cast<unsigned>(bytes.size() * 8);
-            const std::uint64_t sign = std::uint64_t(1) << (bits - 1);
-            if (raw & sign) return 0;  // negative: the offsets do not increase, nothing is allocated
-            return raw;
+            const std::int64_t value = signed_of_bits(bits, type.size);
+            if (value < 0) return std::nullopt;
+            return value;
+        }
+        case Kind::unsigned_integer:
+            if (bits > largest) return std::nullopt;
+            return static_cast<std::int64_t>(bits);
+        case Kind::real: {
+            const double real = real_of_bits(bits, type.size);
+            if (!(real >= 0 && real < 9.2e18) || real != std::trunc(real)) return std::nullopt;
+            return static_cast<std::int64_t>(real);
+        }
+        case Kind::other:
+        default: return std::nullopt;
+    }
+}
+
+// A word as a length VTK would allocate by: the value converted to a 64-bit integer, with every
+// value that no such integer holds (or that is not finite) taken as the largest.
+std::uint64_t length_of_bits(std::uint64_t raw, WordType type) {
+    switch (type.kind) {
+        case Kind::signed_integer: {
+            const std::int64_t value = signed_of_bits(raw, type.size);
+            return value < 0 ? 0 : static_cast<std::uint64_t>(value);  // negative: nothing is allocated
         }
         case Kind::unsigned_integer:
             return raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? saturated : raw;
         case Kind::real: {
-            double value = 0;
-            if (bytes.size() == 4) {
-                float single;
-                const auto bits32 = static_cast<std::uint32_t>(raw);
-                std::memcpy(&single, &bits32, 4);
-                value = single;
-            } else {
-                std::memcpy(&value, &raw, 8);
-            }
+            const double value = real_of_bits(raw, type.size);
             if (!std::isfinite(value) || value >= 9.2e18) return saturated;
             return value < 1 ? 0 : static_cast<std::uint64_t>(value);
         }
@@ -280,40 +347,100 @@ std::uint64_t length_of_word(std::string_view bytes, WordType type, bool big_end
     }
 }
 
-
-// A word as the integer VTK converts it to (reals truncated; what no 64-bit integer holds is
-// taken as the largest of them).
-std::int64_t integer_of_word(std::string_view bytes, WordType type, bool big_endian) {
-    const std::uint64_t raw = unsigned_word(bytes, big_endian);
-    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
-    switch (type.kind) {
-        case Kind::signed_integer: {
-            const unsigned bits = static_cast<unsigned>(bytes.size() * 8);
-            if (bits == 64) return static_cast<std::int64_t>(raw);
-            const std::uint64_t sign = std::uint64_t(1) << (bits - 1);
-            return raw & sign ? static_cast<std::int64_t>(raw) - static_cast<std::int64_t>(sign << 1)
-                              : static_cast<std::int64_t>(raw);
-        }
-        case Kind::unsigned_integer:
-            return raw > static_cast<std::uint64_t>(largest) ? largest : static_cast<std::int64_t>(raw);
-        case Kind::real: {
-            double value = 0;
-            if (bytes.size() == 4) {
-                float single;
-                const auto bits32 = static_cast<std::uint32_t>(raw);
-                std::memcpy(&single, &bits32, 4);
-                value = single;
-            } else {
-                std::memcpy(&value, &raw, 8);
-            }
-            if (!std::isfinite(value) || value >= 9.2e18 || value <= -9.2e18) return largest;
-            return static_cast<std::int64_t>(value);
-        }
-        case Kind::other:
-        default: return largest;
+// A number as atoi reads it: what strtol reads (clamped to the range of a long), cut to an int.
+std::int64_t atoi_of(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size() && is_c_space(text[at])) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    std::uint64_t magnitude = 0;
+    constexpr std::uint64_t limit = std::uint64_t(1) << 63;
+    for (; at < text.size() && is_digit(text[at]); ++at) {
+        if (magnitude > limit / 10) magnitude = limit + 1;
+        else magnitude = std::min(magnitude * 10 + static_cast<std::uint64_t>(text[at] - '0'), limit + 1);
     }
+    std::uint64_t value;
+    if (negative) value = magnitude >= limit ? limit : 0 - magnitude;
+    else value = magnitude >= limit ? limit - 1 : magnitude;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
 
+// --- ASCII data, read as the reader's `istream >> T` reads it (libstdc++, the C locale) -------
+
+locale_t c_locale() {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+    return c;
+}
+
+// The next value of an ASCII block from `at` on, as the raw bits of a word of `type`; empty where
+// the stream fails, which ends the reader's parse. Characters of strings (and 8-bit integers) are
+// read as the short integers they are written as.
+std::optional<std::uint64_t> next_ascii(std::string_view text, std::size_t &at, WordType type) {
+    if (type.kind == Kind::other) type = {1, Kind::signed_integer};
+    while (at < text.size() && is_c_space(text[at])) ++at;
+    if (type.kind == Kind::real) {
+        // The characters that num_get gathers: a sign, digits with one '.', then an exponent.
+        std::string taken;
+        std::size_t i = at;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) taken += text[i++];
+        bool mantissa = false, point = false, exponent = false;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (is_digit(c)) {
+                mantissa = true;
+            } else if (c == '.' && !point && !exponent) {
+                point = true;
+            } else if ((c == 'e' || c == 'E') && !exponent && mantissa) {
+                exponent = true;
+                taken += 'e';
+                ++i;
+                if (i < text.size() && (text[i] == '+' || text[i] == '-')) taken += text[i++];
+                continue;
+            } else {
+                break;
+            }
+            taken += c;
+            ++i;
+        }
+        at = i;
+        if (taken.empty()) return std::nullopt;
+        char *end = nullptr;
+        if (type.size == 4) {
+            const float value = strtof_l(taken.c_str(), &end, c_locale());
+            if (end != taken.c_str() + taken.size() || std::isinf(value)) return std::nullopt;
+            std::uint32_t bits;
+            std::memcpy(&bits, &value, 4);
+            return bits;
+        }
+        const double value = strtod_l(taken.c_str(), &end, c_locale());
+        if (end != taken.c_str() + taken.size() || std::isinf(value)) return std::nullopt;
+        std::uint64_t bits;
+        std::memcpy(&bits, &value, 8);
+        return bits;
+    }
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    std::uint64_t magnitude = 0;
+    bool overflow = false, digits = false;
+    for (; at < text.size() && is_digit(text[at]); ++at) {
+        digits = true;
+        const auto digit = static_cast<std::uint64_t>(text[at] - '0');
+        if (magnitude > (saturated - digit) / 10) overflow = true;
+        else magnitude = magnitude * 10 + digit;
+    }
+    if (!digits || overflow) return std::nullopt;
+    // 8-bit words are read as 16-bit ones; the shorter signed ones through a long, then checked.
+    const unsigned width = static_cast<unsigned>(std::max<std::size_t>(type.size, 2) * 8);
+    const std::uint64_t mask = type.size >= 8 ? saturated : (std::uint64_t(1) << (type.size * 8)) - 1;
+    if (type.kind == Kind::unsigned_integer) {
+        const std::uint64_t most = width >= 64 ? saturated : (std::uint64_t(1) << width) - 1;
+        if (magnitude > most) return std::nullopt;
+        return (negative ? 0 - magnitude : magnitude) & mask;
+    }
+    const std::uint64_t most_positive = (std::uint64_t(1) << (std::min(width, 64u) - 1)) - 1;
+    if (magnitude > most_positive + (negative ? 1 : 0)) return std::nullopt;
+    return (negative ? 0 - magnitude : magnitude) & mask;
+}
 
 // One array element's data block, as the reader would read it.
 class ArrayData {
@@ -379,45 +506,54 @@ public:
     // when the block does not hold that word and the reader stops before allocating by it.
     std::uint64_t length_at(std::uint64_t index) const {
         const WordType type = word_type(array_);
-        if (type.kind == Kind::other) return 0;
-        if (mode_ == Mode::ascii) return ascii_length_at(index, type);
-        const std::optional<std::string> word = binary_bytes(mul(index, type.size), type.size);
-        if (!word) return 0;
-        return length_of_word(*word, type, format_.big_endian);
+        std::uint64_t length = 0;
+        words(index, 1, [&](std::uint64_t bits) { length = length_of_bits(bits, type); });
+        return length;
     }
 
-    // Every value of an integer array as the reader gets it, at most `most` of them; empty when
-    // the array is of another type.
-    std::optional<std::vector<std::int64_t>> integers(std::uint64_t most) const {
-        const WordType type = word_type(array_);
-        if (type.kind == Kind::other) return std::nullopt;
-        std::vector<std::int64_t> values;
+    // Hands the words [first, first + count) to `take` as the reader gets them (the raw bits of
+    // each), stopping where the block ends; returns how many there were. Arrays of strings and
+    // of other types hold no words.
+    template <class Take>
+    std::uint64_t words(std::uint64_t first, std::uint64_t count, Take &&take,
+                        std::optional<WordType> as = std::nullopt) const {
+        const WordType type = as.value_or(word_type(array_));
+        if (type.kind == Kind::other || count == 0) return 0;
         if (mode_ == Mode::ascii) {
-            ascii_tokens(most, [&](std::string_view token) {
-                const auto value = integer_prefix(token);
-                values.push_back(value.value_or(std::numeric_limits<std::int64_t>::max()));
-                return value.has_value();
-            });
-            return values;
+            std::size_t at = inline_position();
+            for (std::uint64_t k = 0; k < first; ++k)
+                if (!next_ascii(file_, at, type)) return 0;
+            std::uint64_t held = 0;
+            for (; held < count; ++held) {
+                const std::optional<std::uint64_t> bits = next_ascii(file_, at, type);
+                if (!bits) break;
+                take(*bits);
+            }
+            return held;
         }
-        const std::string bytes = all_bytes(mul(most, type.size));
-        for (std::size_t at = 0; at + type.size <= bytes.size(); at += type.size)
-            values.push_back(integer_of_word(std::string_view(bytes).substr(at, type.size), type, format_.big_endian));
-        return values;
+        const std::uint64_t n = std::min(count, words_from(first, type.size));
+        constexpr std::uint64_t chunk = 1 << 16;
+        for (std::uint64_t done = 0; done < n; done += chunk) {
+            const std::uint64_t k = std::min(chunk, n - done);
+            const std::optional<std::string> bytes = binary_bytes((first + done) * type.size, k * type.size);
+            if (!bytes) return done;
+            for (std::uint64_t w = 0; w < k; ++w)
+                take(unsigned_word(std::string_view(*bytes).substr(static_cast<std::size_t>(w * type.size), type.size),
+                                   format_.big_endian));
+        }
+        return n;
     }
 
     // The characters of a string array as the reader gets them, at most `most`.
     std::string characters(std::uint64_t most) const {
         if (mode_ != Mode::ascii) return all_bytes(most);
         std::string chars;
-        // Each character is a number read as a short; the reading stops at the first that is not.
-        ascii_tokens(most, [&](std::string_view token) {
-            const auto value = integer_prefix(token);
-            if (!value || *value < std::numeric_limits<short>::min() || *value > std::numeric_limits<short>::max())
-                return false;
-            chars += static_cast<char>(*value);
-            return true;
-        });
+        std::size_t at = inline_position();
+        for (std::uint64_t k = 0; k < most; ++k) {
+            const std::optional<std::uint64_t> bits = next_ascii(file_, at, WordType{1, Kind::signed_integer});
+            if (!bits) break;
+            chars += static_cast<char>(*bits);
+        }
         return chars;
     }
 
@@ -462,6 +598,21 @@ private:
             bytes.append(inflated, static_cast<std::size_t>(inner), static_cast<std::size_t>(n));
         }
         return bytes;
+    }
+
+    // How many words of `size` bytes the binary block holds from word `first` on.
+    std::uint64_t words_from(std::uint64_t first, std::size_t size) const {
+        std::uint64_t total = 0;
+        if (!format_.compressor) {
+            const std::string header = stream_.read(0, format_.header_size);
+            if (header.size() < format_.header_size) return 0;
+            const std::uint64_t stated = unsigned_word(header, format_.big_endian) / size;
+            if (first >= stated) return 0;
+            return stream_.held_from(add(format_.header_size, mul(first, size)), mul(stated - first, size)) / size;
+        }
+        if (!header_read_) return 0;
+        total = total_size_ / size;
+        return first >= total ? 0 : total - first;
     }
 
     // The whole block's decoded bytes, at most `most` of them.
@@ -540,62 +691,6 @@ private:
         header_read_ = true;
     }
 
-    // The tokens of an ASCII block, as `istream >>` splits them, handed to `take` until it
-    // returns false or `most` were taken.
-    template <class Take>
-    void ascii_tokens(std::uint64_t most, Take &&take) const {
-        std::size_t at = inline_position();
-        for (std::uint64_t k = 0; k < most; ++k) {
-            while (at < file_.size() && is_c_space(file_[at])) ++at;
-            const std::size_t begin = at;
-            while (at < file_.size() && !is_c_space(file_[at]) && file_[at] != '<') ++at;
-            if (at == begin || !take(file_.substr(begin, at - begin))) return;
-        }
-    }
-
-    // `istream >> T` over the block until it fails, as the reader parses ASCII data; the value
-    // at `index` as a length.
-    std::uint64_t ascii_length_at(std::uint64_t index, WordType type) const {
-        std::size_t at = inline_position();
-        for (std::uint64_t k = 0;; ++k) {
-            while (at < file_.size() && is_c_space(file_[at])) ++at;
-            const std::size_t begin = at;
-            if (at < file_.size() && (file_[at] == '+' || file_[at] == '-')) ++at;
-            const std::size_t digits = at;
-            while (at < file_.size() && is_digit(file_[at])) ++at;
-            bool any = at > digits;
-            if (type.kind == Kind::real) {
-                if (at < file_.size() && file_[at] == '.') {
-                    ++at;
-                    const std::size_t fraction = at;
-                    while (at < file_.size() && is_digit(file_[at])) ++at;
-                    any = any || at > fraction;
-                }
-                if (any && at < file_.size() && (file_[at] == 'e' || file_[at] == 'E')) {
-                    std::size_t e = at + 1;
-                    if (e < file_.size() && (file_[e] == '+' || file_[e] == '-')) ++e;
-                    const std::size_t exponent = e;
-                    while (e < file_.size() && is_digit(file_[e])) ++e;
-                    if (e > exponent) at = e;
-                }
-            }
-            if (!any) return 0;
-            if (k < index) continue;
-            const std::string token(file_.substr(begin, at - begin));
-            if (type.kind == Kind::real) {
-                double value = 0;
-                std::from_chars(token.data() + (token[0] == '+'), token.data() + token.size(), value);
-                if (!std::isfinite(value) || value >= 9.2e18) return saturated;
-                return value < 1 ? 0 : static_cast<std::uint64_t>(value);
-            }
-            const auto value = integer_prefix(token);
-            if (!value) return saturated;  // the stream fails at an overflow; taken at its largest
-            // A negative value read into an unsigned type wraps to a large one.
-            if (*value < 0) return type.kind == Kind::unsigned_integer ? saturated : 0;
-            return static_cast<std::uint64_t>(*value);
-        }
-    }
-
     std::string_view file_;
     const Element &array_;
     Format format_;
@@ -634,6 +729,11 @@ public:
         if (root.name != "VTKFile") return verdict;
         const Element *grid = first_child(root, "UnstructuredGrid");
         if (!grid) return verdict;
+        read_version(root);
+        if (const std::string *values = grid->attribute("TimeValues")) {
+            std::size_t at = 0;
+            while (time_steps_ < 4096 && next_ascii(*values, at, WordType{8, Kind::real})) ++time_steps_;
+        }
 
         std::vector<const Element *> pieces = children(*grid, "Piece");
         std::uint64_t total_points = 0, total_cells = 0;
@@ -676,6 +776,11 @@ public:
             }
         }
 
+        if (!pieces.empty()) {
+            check_piece_arrays(pieces, "PointData", "point");
+            check_piece_arrays(pieces, "CellData", "cell");
+        }
+        std::uint64_t start_point = 0;
         for (std::size_t p = 0; p < pieces.size(); ++p) {
             const auto [points, cells] = counts[p];
             for (const char *group : {"PointData", "CellData", "Points"}) {
@@ -687,12 +792,19 @@ public:
                     }
                 }
             }
-            for (const Element *cells_element : children(*pieces[p], "Cells")) {
-                const auto [kept_cells, reading_cells] = cell_arrays(*cells_element, cells, total_points);
+            // The reader takes the last Cells element that holds arrays.
+            const Element *cells_element = nullptr;
+            for (const Element *candidate : children(*pieces[p], "Cells"))
+                if (!candidate->children.empty()) cells_element = candidate;
+            if (cells_element) {
+                const auto [kept_cells, reading_cells] =
+                    cell_arrays(*pieces[p], *cells_element, cells, start_point, total_points);
                 kept = add(kept, kept_cells);
                 reading = std::max(reading, reading_cells);
             }
+            start_point = add(start_point, points);
         }
+        kept = add(kept, quadrature_definitions());
         verdict.bytes_needed = add(kept, reading);
         return verdict;
     }
@@ -714,6 +826,68 @@ private:
             else if (*compressor == "vtkLZMADataCompressor") format_.compressor = Compressor::lzma;
             else throw Damage{"it states the compressor \"" + *compressor + "\""};
         }
+    }
+
+    // The quadrature scheme definitions of the information keys of arrays, which the reader
+    // restores without checking them: it reads each count with atoi (of a null pointer where the
+    // count has no value), allocates the product of two of them as an int, and files each
+    // definition in a table of cell types at the index of its cell type. Returns what they take.
+    std::uint64_t quadrature_definitions() const {
+        std::uint64_t bytes = 0;
+        for (const Element &key : document_.elements) {
+            const std::string *name = key.attribute("name"), *location = key.attribute("location");
+            if (key.name != "InformationKey" || !name || *name != "DICTIONARY" || !location ||
+                *location != "vtkQuadratureSchemeDefinition")
+                continue;
+            for (std::size_t child : key.children) {
+                const Element &definition = document_.elements[child];
+                if (definition.name != "vtkQuadratureSchemeDefinition") continue;
+                std::int64_t counts[3] = {0, 0, 0};
+                const char *names[3] = {"CellType", "NumberOfNodes", "NumberOfQuadraturePoints"};
+                bool complete = true;
+                for (int k = 0; k < 3 && complete; ++k) {
+                    const Element *count = first_child(definition, names[k]);
+                    if (!count) {
+                        complete = false;  // the reader skips the definition
+                        break;
+                    }
+                    const std::string *value = count->attribute("value");
+                    if (!value) throw Damage{"a quadrature scheme definition has no value for its " + std::string(names[k])};
+                    counts[k] = atoi_of(*value);
+                }
+                if (!complete) continue;
+                const auto [type, nodes, points] = counts;
+                if (type < 0 || type >= document_.cell_types)
+                    throw Damage{"a quadrature scheme definition is for the cell type " + std::to_string(type) +
+                                 ", which does not exist"};
+                if (nodes <= 0 || points <= 0) continue;
+                if (nodes * points > std::numeric_limits<std::int32_t>::max())
+                    throw Damage{"a quadrature scheme definition states " + std::to_string(nodes) + " nodes and " +
+                                 std::to_string(points) + " quadrature points, more weights than the reader counts"};
+                bytes = add(bytes, add(mul(static_cast<std::uint64_t>(nodes * points + points), 8), 1024));
+            }
+        }
+        return bytes;
+    }
+
+    // Files before version 2.3 store the faces of polyhedra in the older layout. The version is
+    // read as the reader reads it: the number before the first '.' and the one after it, each 0
+    // where it is no number; what is missing stays -1.
+    void read_version(const Element &root) {
+        std::int64_t major = -1, minor = -1;
+        if (const std::string *version = root.attribute("version")) {
+            const std::string_view text = *version;
+            const std::size_t dot = std::min(text.find('.'), text.size());
+            const auto number = [](std::string_view part) {
+                std::size_t at = 0;
+                const std::optional<std::uint64_t> bits = next_ascii(part, at, WordType{4, Kind::signed_integer});
+                return bits ? signed_of_bits(*bits, 4) : 0;
+            };
+            if (dot > 0) major = number(text.substr(0, dot));
+            if (dot + 1 < text.size()) minor = number(text.substr(dot + 1));
+        }
+        legacy_faces_ = major < 2 || (major == 2 && minor < 3);
+        renumbers_hexahedra_ = major < 2 || (major == 2 && minor < 1);
     }
 
     const Element *first_child(const Element &parent, std::string_view name) const {
@@ -758,6 +932,89 @@ private:
         return block.reading_bytes();
     }
 
+    // The point and cell arrays of the output are made from the first piece's (one for each
+    // name), and the reader reads those of every piece into them by their position: each piece
+    // must read the output's arrays in their order, or the reader reads past them (crashing for
+    // cell arrays) or one array into another, or leaves a piece's part of an array unread.
+    void check_piece_arrays(const std::vector<const Element *> &pieces, const char *group, const char *what) const {
+        std::vector<const std::string *> output;
+        std::map<std::string_view, std::pair<std::int64_t, std::optional<std::int64_t>>> last;  // step, offset
+        if (const Element *first = last_child(*pieces[0], group)) {
+            for (std::size_t child : first->children) {
+                const Element &array = document_.elements[child];
+                const std::string *name = array.attribute("Name");
+                if (!name) continue;
+                // An array of a type it does not know stops the reader before it reads any piece.
+                if (!known_type(array)) return;
+                if (last.emplace(*name, std::pair{-1, std::nullopt}).second) output.push_back(name);
+            }
+        }
+        for (std::size_t p = 0; p < pieces.size(); ++p) {
+            std::vector<const std::string *> read;
+            std::map<std::string_view, int> seen;
+            if (const Element *data = last_child(*pieces[p], group)) {
+                for (std::size_t child : data->children) {
+                    const Element &array = document_.elements[child];
+                    const std::string *name = array.attribute("Name");
+                    if (!name) continue;
+                    const auto state = last.find(*name);
+                    if (state == last.end() || !read_in_step(array, state->second)) continue;
+                    if (++seen[*name] > 1)
+                        throw Damage{"its piece " + std::to_string(p) + " holds two " + what + " arrays named \"" +
+                                     *name + "\""};
+                    read.push_back(name);
+                }
+            }
+            const bool same = read.size() == output.size() &&
+                              std::equal(read.begin(), read.end(), output.begin(),
+                                         [](const std::string *a, const std::string *b) { return *a == *b; });
+            if (!same)
+                throw Damage{"its piece " + std::to_string(p) + " holds other " + what + " arrays than its first piece"};
+        }
+    }
+
+    // Whether the reader reads this array of a piece, in the first time step: arrays of other
+    // steps are skipped, and one whose step (or appended offset) was read already.
+    bool read_in_step(const Element &array, std::pair<std::int64_t, std::optional<std::int64_t>> &last) const {
+        std::vector<std::int64_t> steps;
+        if (const std::string *listed = array.attribute("TimeStep")) {
+            std::size_t at = 0;
+            while (steps.size() < time_steps_) {
+                const std::optional<std::uint64_t> step = next_ascii(*listed, at, WordType{4, Kind::signed_integer});
+                if (!step) break;
+                steps.push_back(signed_of_bits(*step, 4));
+            }
+        }
+        if (steps.empty() && time_steps_ == 0) return true;
+        const auto listed = [&](std::int64_t step) { return std::find(steps.begin(), steps.end(), step) != steps.end(); };
+        if (!steps.empty() && !listed(0)) return false;
+        if (const std::string *offset = array.attribute("offset")) {
+            std::size_t at = 0;
+            const std::optional<std::uint64_t> value = next_ascii(*offset, at, WordType{8, Kind::signed_integer});
+            if (value) {
+                if (last.second == static_cast<std::int64_t>(*value)) return false;
+                last.second = static_cast<std::int64_t>(*value);
+                return true;
+            }
+        }
+        if (steps.empty() && last.first == -1) {
+            last.first = 0;
+            return true;
+        }
+        if (listed(0) && !listed(last.first)) {
+            last.first = 0;
+            return true;
+        }
+        return false;
+    }
+
+    const Element *last_child(const Element &parent, std::string_view name) const {
+        const Element *found = nullptr;
+        for (std::size_t child : parent.children)
+            if (document_.elements[child].name == name) found = &document_.elements[child];
+        return found;
+    }
+
     // The reader fills a string array 1024 characters at a time and stores every string that
     // ends in a batch, past the array's end if the batch holds more strings than are left.
     static void check_strings(const ArrayData &block, std::uint64_t values) {
@@ -772,95 +1029,303 @@ private:
                 throw Damage{"its string array " + block.name() + " holds more strings than its " +
                              std::to_string(values) + " values"};
         }
+        // A read that runs out of strings fails, and the reader's message for a point array
+        // that it fails to read takes it for a numeric array, through a null pointer.
+        if (strings < values)
+            throw Damage{"its string array " + block.name() + " holds fewer strings than its " +
+                         std::to_string(values) + " values"};
     }
 
-    // The first nested array of `cells_element` with this name, as the reader finds it.
-    const Element *cell_array(const Element &cells_element, std::string_view wanted) const {
-        for (std::size_t child : cells_element.children) {
+    // The array of `parent` that the reader reads under this name: the first DataArray so named
+    // that belongs to the time step read (the first, where the file has time steps).
+    const Element *find_data_array(const Element &parent, std::string_view wanted) const {
+        for (std::size_t child : parent.children) {
             const Element &array = document_.elements[child];
             const std::string *name = array.attribute("Name");
-            if (name && *name == wanted) return &array;
+            if (array.name != "DataArray" || !name || *name != wanted) continue;
+            if (time_steps_ == 0) return &array;
+            const std::string *steps = array.attribute("TimeStep");
+            if (!steps) return &array;
+            std::size_t at = 0;
+            std::size_t listed = 0;
+            for (; listed < time_steps_; ++listed) {
+                const std::optional<std::uint64_t> step = next_ascii(*steps, at, WordType{4, Kind::signed_integer});
+                if (!step) break;
+                if (*step == 0) return &array;
+            }
+            if (listed == 0) return &array;
         }
         return nullptr;
     }
 
+    // A cell array as the reader makes it, refused where the components it states would corrupt
+    // the reader's memory (it makes the array with them before it checks for one).
+    const ArrayData &cell_data(const Element &array) {
+        if (components_of(array) != 1)
+            throw Damage{"its cell array " + array_name(array) + " states " + *array.attribute("NumberOfComponents") +
+                         " components"};
+        return data_of(array);
+    }
+
     // The cell arrays of one piece: what they add to the output, and what reading them takes at
     // the peak (the offsets and the connectivity as read and as converted to 64-bit ids).
-    std::pair<std::uint64_t, std::uint64_t> cell_arrays(const Element &cells_element, std::uint64_t cells,
+    std::pair<std::uint64_t, std::uint64_t> cell_arrays(const Element &piece, const Element &cells_element,
+                                                        std::uint64_t cells, std::uint64_t start_point,
                                                         std::uint64_t n_points) {
+        // With no cells the reader reads none of them.
+        if (cells == 0) return {0, 0};
+        const Element *offsets = find_data_array(cells_element, "offsets");
+        const Element *connectivity = find_data_array(cells_element, "connectivity");
+        const Element *types = find_data_array(cells_element, "types");
         std::uint64_t reading = 0;
-        for (std::size_t child : cells_element.children) {
-            const Element &array = document_.elements[child];
-            // The reader makes each of them with the components stated before it checks for one.
-            if (components_of(array) != 1)
-                throw Damage{"its cell array " + array_name(array) + " states " +
-                             *array.attribute("NumberOfComponents") + " components"};
-            reading = std::max(reading, data_of(array).reading_bytes());
+        for (const Element *array : {offsets, connectivity, types})
+            if (array) reading = std::max(reading, cell_data(*array).reading_bytes());
+        std::uint64_t kept = 0;
+        if (offsets) {
+            const ArrayData &offsets_data = data_of(*offsets);
+            offsets_data.check_held(cells);
+            const std::uint64_t length = offsets_data.length_at(cells - 1);
+            if (connectivity) data_of(*connectivity).check_held(length);
+            const std::uint64_t offsets_bytes = mul(cells + 1, add(word_type(*offsets).size, 8));
+            const std::uint64_t connectivity_bytes =
+                mul(length, add(connectivity ? word_type(*connectivity).size : 8, 8));
+            reading = add(reading, add(offsets_bytes, connectivity_bytes));
+            kept = mul(add(length, cells + 1), 8);
         }
-        const Element *offsets = cell_array(cells_element, "offsets");
-        const Element *connectivity = cell_array(cells_element, "connectivity");
-        const Element *types = cell_array(cells_element, "types");
-        if (cells == 0 || !offsets) return {0, reading};
-        const ArrayData &offsets_data = data_of(*offsets);
-        offsets_data.check_held(cells);
-        const std::uint64_t length = offsets_data.length_at(cells - 1);
-        if (connectivity) data_of(*connectivity).check_held(length);
-        if (types) data_of(*types).check_held(cells);
-        const std::uint64_t offsets_bytes = mul(cells + 1, add(word_type(*offsets).size, 8));
-        const std::uint64_t connectivity_bytes =
-            mul(length, add(connectivity ? word_type(*connectivity).size : 8, 8));
-        const std::uint64_t types_bytes = types ? mul(cells, word_type(*types).size) : 0;
-        reading = add(reading, add(offsets_bytes, add(connectivity_bytes, types_bytes)));
-        std::uint64_t kept = mul(add(length, cells + 1), 8);
-        kept = add(kept, polyhedra(cells_element, cells, n_points));
+        if (types) {
+            data_of(*types).check_held(cells);
+            reading = add(reading, mul(cells, word_type(*types).size));
+        }
+        if (renumbers_hexahedra_ && offsets && types) check_renumbered_hexahedra(piece, *offsets, *types, cells);
+        const auto [kept_faces, reading_faces] =
+            legacy_faces_ ? legacy_polyhedra(cells_element, cells, start_point, n_points)
+                          : polyhedra(cells_element, cells);
+        return {add(kept, kept_faces), std::max(reading, reading_faces)};
+    }
+
+    // Files before version 2.1 number the points of higher-order hexahedra as VTK 8 did, and the
+    // reader renumbers them by the orders of each cell (those of a cell array named
+    // "HigherOrderDegrees" of 3 components, else those its number of points gives), reading
+    // its points without checking that they are there: each such cell must fit its orders.
+    void check_renumbered_hexahedra(const Element &piece, const Element &offsets, const Element &types,
+                                    std::uint64_t cells) {
+        const WordType types_type = word_type(types), offsets_type = word_type(offsets);
+        std::vector<std::uint64_t> hexahedra;
+        std::uint64_t index = 0;
+        data_of(types).words(0, cells, [&](std::uint64_t bits) {
+            // The types are converted to bytes.
+            const auto type = static_cast<std::uint8_t>(cast_of_bits(bits, types_type, 32) & 0xFF);
+            if (type == 67 || type == 72 || type == 79) hexahedra.push_back(index);
+            ++index;
+        });
+        if (hexahedra.empty()) return;
+        std::vector<double> degrees;
+        for (const Element *data : children(piece, "CellData")) {
+            for (std::size_t child : data->children) {
+                const Element &array = document_.elements[child];
+                const std::string *name = array.attribute("Name");
+                if (!name || *name != "HigherOrderDegrees") continue;
+                const WordType type = word_type(array);
+                if (type.kind != Kind::other && components_of(array) == 3)
+                    data_of(array).words(0, mul(cells, 3), [&](std::uint64_t bits) {
+                        degrees.push_back(type.kind == Kind::real ? real_of_bits(bits, type.size)
+                                                                  : static_cast<double>(cast_of_bits(bits, type, 64)));
+                    });
+                break;
+            }
+            break;
+        }
+        if (degrees.size() != cells * 3) degrees.clear();
+        std::vector<std::int64_t> ends;
+        if (hexahedra.size() > memory_ / 16) throw std::bad_alloc();
+        ends.reserve(hexahedra.size() * 2);
+        std::size_t next = 0;
+        std::int64_t previous = 0;
+        index = 0;
+        data_of(offsets).words(0, cells, [&](std::uint64_t bits) {
+            const std::int64_t end = cast_of_bits(bits, offsets_type, 64);
+            if (next < hexahedra.size() && hexahedra[next] == index) {
+                ends.push_back(previous);
+                ends.push_back(end);
+                ++next;
+            }
+            previous = end;
+            ++index;
+        });
+        for (std::size_t k = 0; k < ends.size() / 2; ++k) {
+            const std::int64_t count = ends[2 * k + 1] - ends[2 * k];
+            // Offsets that decrease stop the reader before it renumbers.
+            if (count < 0) return;
+            const double *cell_degrees = degrees.empty() ? nullptr : degrees.data() + 3 * hexahedra[k];
+            if (!kernels::detail::fits_orders(kernels::Shape::hexahedron, count, cell_degrees))
+                throw Damage{"its cell " + std::to_string(hexahedra[k]) + " is a higher-order hexahedron of " +
+                             std::to_string(count) + " points, which do not fit its orders"};
+        }
+    }
+
+    // Whether the reader converts an array of this type for a cell array (it keeps 32- and 64-bit
+    // integers as they are).
+    static bool converted(WordType type) {
+        return !(type.kind == Kind::signed_integer && (type.size == 4 || type.size == 8));
+    }
+
+    // The ids of one of the newer polyhedron arrays from word `first` on, as the reader takes them
+    // after converting the array to `to` bits (0: not converted); `take` gets each. Values that a
+    // conversion would change, and negative ones (which the reader takes as positions before the
+    // data it reads), are refused.
+    template <class Take>
+    std::uint64_t polyhedron_ids(const Element &array, std::uint64_t first, std::uint64_t count, unsigned to,
+                                 Take &&take) {
+        const WordType type = word_type(array);
+        const std::uint64_t most = to == 32 ? std::numeric_limits<std::int32_t>::max()
+                                            : std::numeric_limits<std::int64_t>::max();
+        return data_of(array).words(first, count, [&](std::uint64_t bits) {
+            const std::optional<std::int64_t> id = id_of_bits(bits, type);
+            if (!id || static_cast<std::uint64_t>(*id) > most)
+                throw Damage{"its polyhedron array " + array_name(array) + " holds a value that the reader misreads"};
+            take(*id);
+        });
+    }
+
+    // The faces of polyhedra as files of version 2.3 on store them, read as the reader reads
+    // them: the polyhedron offsets give the length of the face list of the polyhedra, whose
+    // range of face numbers gives the length of the face offsets, whose first and last value
+    // give the length of the face connectivity. Each is allocated before it is read, at the
+    // length the one before gives; each of them ends the reading where the block before it is
+    // too short or out of order. Returns what the arrays take (all of them are kept).
+    std::pair<std::uint64_t, std::uint64_t> polyhedra(const Element &cells_element, std::uint64_t cells) {
+        const Element *offsets = find_data_array(cells_element, "polyhedron_offsets");
+        const Element *faces = find_data_array(cells_element, "polyhedron_to_faces");
+        const Element *face_offsets = find_data_array(cells_element, "face_offsets");
+        const Element *connectivity = find_data_array(cells_element, "face_connectivity");
+        if (!offsets || !faces || !face_offsets || !connectivity) return {0, 0};
+        std::uint64_t reading = 0;
+        for (const Element *array : {offsets, faces, face_offsets, connectivity}) {
+            reading = std::max(reading, cell_data(*array).reading_bytes());
+            if (word_type(*array).kind == Kind::other)
+                throw Damage{"its polyhedron array " + array_name(*array) + " is not stored as numbers"};
+        }
+        const WordType offsets_type = word_type(*offsets), faces_type = word_type(*faces);
+        const WordType face_offsets_type = word_type(*face_offsets), connectivity_type = word_type(*connectivity);
+
+        std::uint64_t kept = mul(cells + 1, add(offsets_type.size, converted(offsets_type) ? 8 : 0));
+        data_of(*offsets).check_held(cells);
+        std::uint64_t length = data_of(*offsets).length_at(cells - 1);
+        if (length == 0) return {kept, reading};
+
+        kept = add(kept, mul(length, faces_type.size));
+        data_of(*faces).check_held(length);
+        // The face list and the offsets are brought to one type: the wider one, or the offsets'.
+        const std::size_t offsets_size = converted(offsets_type) ? 8 : offsets_type.size;
+        const bool faces_converted =
+            !(faces_type.size > offsets_size) &&
+            (offsets_size > faces_type.size || faces_type.kind != Kind::signed_integer || faces_type.size != offsets_size);
+        kept = add(kept, faces_converted ? mul(length, offsets_size) : mul(cells + 1, faces_type.size));
+        std::int64_t lowest = std::numeric_limits<std::int64_t>::max(), highest = -1;
+        const std::uint64_t listed =
+            polyhedron_ids(*faces, 0, length, faces_converted && offsets_size == 4 ? 32 : 64, [&](std::int64_t face) {
+                lowest = std::min(lowest, face);
+                highest = std::max(highest, face);
+            });
+        if (listed < length) return {kept, reading};
+        const auto n_faces = static_cast<std::uint64_t>(highest - lowest) + 1;
+
+        // The face offsets of those faces, with the one before the first where it is not face 0.
+        kept = add(kept, mul(n_faces + 1, add(face_offsets_type.size, converted(face_offsets_type) ? 8 : 0)));
+        const std::uint64_t first = lowest == 0 ? 0 : static_cast<std::uint64_t>(lowest) - 1;
+        const std::uint64_t wanted = lowest == 0 ? n_faces : n_faces + 1;
+        data_of(*face_offsets).check_held(add(first, wanted));
+        const std::size_t face_offsets_size = converted(face_offsets_type) ? 8 : face_offsets_type.size;
+        const bool connectivity_converted =
+            !(connectivity_type.size > face_offsets_size) &&
+            (face_offsets_size > connectivity_type.size || connectivity_type.kind != Kind::signed_integer ||
+             connectivity_type.size != face_offsets_size);
+        std::int64_t begin = 0, end = 0, previous = 0;
+        bool increasing = true, any = false;
+        const std::uint64_t held = polyhedron_ids(*face_offsets, first, wanted, 64, [&](std::int64_t offset) {
+            if (!any && lowest != 0) begin = offset;
+            if (any && offset < previous) increasing = false;
+            previous = end = offset;
+            any = true;
+        });
+        if (held < wanted || !increasing || end < begin) return {kept, reading};
+        const auto face_length = static_cast<std::uint64_t>(end - begin);
+
+        kept = add(kept, mul(face_length, connectivity_type.size));
+        data_of(*connectivity).check_held(add(static_cast<std::uint64_t>(begin), face_length));
+        kept = add(kept, connectivity_converted ? mul(face_length, face_offsets_size)
+                                                : mul(n_faces + 1, connectivity_type.size));
+        polyhedron_ids(*connectivity, static_cast<std::uint64_t>(begin), face_length,
+                       connectivity_converted && face_offsets_size == 4 ? 32 : 64, [](std::int64_t) {});
+        // Pieces after the first are appended to the faces read before: copied once more.
+        kept = add(kept, mul(add(add(n_faces + 1, face_length), add(cells + 1, length)), 8));
         return {kept, reading};
     }
 
-    // The face lists of polyhedra: the older layout ("faces", "faceoffsets") is walked by the
-    // reader by the counts it holds, so it must stay inside its stream and name points that
-    // exist; the newer one is read as offsets and ids, which the reader checks for order and
-    // read_vtu checks for bounds once read.
-    std::uint64_t polyhedra(const Element &cells_element, std::uint64_t cells, std::uint64_t n_points) {
-        std::uint64_t kept = 0;
-        for (std::string_view name : {"face_connectivity", "face_offsets", "polyhedron_to_faces", "polyhedron_offsets"}) {
-            if (const Element *array = cell_array(cells_element, name)) {
-                const ArrayData &block = data_of(*array);
-                // Their lengths are known only from the other arrays: the largest stated is taken.
-                const auto values = block.integers(memory_ / 8);
-                kept = add(kept, mul(values ? values->size() : 0, 16));
-            }
-        }
-        const Element *faces = cell_array(cells_element, "faces");
-        const Element *face_offsets = cell_array(cells_element, "faceoffsets");
-        if (!faces || !face_offsets) return kept;
-        const auto ends = data_of(*face_offsets).integers(cells);
-        const auto stream = data_of(*faces).integers(memory_ / 8);
-        if (!ends || !stream) throw Damage{"its polyhedron faces are not stored as integers"};
-        const auto damaged = [](std::string what) { return Damage{"its polyhedron faces " + std::move(what)}; };
-        std::uint64_t at = 0;
-        for (std::size_t cell = 0; cell < ends->size(); ++cell) {
-            const std::int64_t end = (*ends)[cell];
-            if (end < 0) continue;  // not a polyhedron
-            if (static_cast<std::uint64_t>(end) > stream->size() || static_cast<std::uint64_t>(end) < at)
-                throw damaged("of cell " + std::to_string(cell) + " end outside the face stream");
-            const std::int64_t n_faces = (*stream)[at++];
-            if (n_faces < 0) throw damaged("of cell " + std::to_string(cell) + " are counted as " + std::to_string(n_faces));
+    // The faces of polyhedra as files before version 2.3 store them: "faceoffsets" marks the
+    // polyhedra (and the end of each one's faces), "faces" holds for each polyhedron its number
+    // of faces, and for each face its number of points and the points. The reader allocates the
+    // faces by the last offset, then walks them by the counts they hold, from one polyhedron to
+    // the next, without checking them: each count must stay inside the faces read.
+    std::pair<std::uint64_t, std::uint64_t> legacy_polyhedra(const Element &cells_element, std::uint64_t cells,
+                                                             std::uint64_t start_point, std::uint64_t n_points) {
+        const Element *faces = find_data_array(cells_element, "faces");
+        const Element *face_offsets = find_data_array(cells_element, "faceoffsets");
+        if (!faces || !face_offsets) return {0, 0};
+        // The reader reads bits as 0 and 1, and takes them for face counts as any other value.
+        for (const Element *array : {faces, face_offsets})
+            if (word_type(*array).kind == Kind::other)
+                throw Damage{"its polyhedron array " + array_name(*array) + " is not stored as numbers"};
+        std::uint64_t reading = cell_data(*face_offsets).reading_bytes();
+        const WordType offsets_type = word_type(*face_offsets), faces_type = word_type(*faces);
+        std::uint64_t kept = mul(cells, add(offsets_type.size, 8));
+        const ArrayData &offsets_data = data_of(*face_offsets);
+        offsets_data.check_held(cells);
+        // Which cells are polyhedra (a stated end of 0 or more), and the last end stated.
+        std::vector<bool> polyhedron;
+        std::int64_t length = -1;
+        if (offsets_data.words(0, cells, [&](std::uint64_t bits) {
+                const std::int64_t end = cast_of_bits(bits, offsets_type, 64);
+                polyhedron.push_back(end >= 0);
+                if (end >= 0) length = end;
+            }) < cells)
+            return {kept, reading};
+        if (length <= 0) return {kept, reading};
+        const auto stream_length = static_cast<std::uint64_t>(length);
+        reading = std::max(reading, cell_data(*faces).reading_bytes());
+        kept = add(kept, mul(stream_length, add(faces_type.size, 8)));
+        const ArrayData &faces_data = data_of(*faces);
+        faces_data.check_held(stream_length);
+        // The faces as read, as many as the block holds (not as many as the offsets state).
+        std::vector<std::int64_t> stream;
+        if (faces_data.words(0, stream_length, [&](std::uint64_t bits) {
+                stream.push_back(cast_of_bits(bits, faces_type, 64));
+            }) < stream_length)
+            return {kept, reading};
+        const auto damaged = [](std::size_t cell, const std::string &what) {
+            return Damage{"its polyhedron faces of cell " + std::to_string(cell) + " " + what};
+        };
+        constexpr std::int64_t most = std::numeric_limits<int>::max();
+        std::size_t at = 0;
+        for (std::size_t cell = 0; cell < polyhedron.size(); ++cell) {
+            if (!polyhedron[cell]) continue;
+            if (at >= stream.size()) throw damaged(cell, "run past the end of the face stream");
+            const std::int64_t n_faces = stream[at++];
+            if (n_faces < 0 || n_faces > most) throw damaged(cell, "are counted as " + std::to_string(n_faces));
             for (std::int64_t f = 0; f < n_faces; ++f) {
-                if (at >= static_cast<std::uint64_t>(end))
-                    throw damaged("of cell " + std::to_string(cell) + " run past their end");
-                const std::int64_t n_ids = (*stream)[at++];
-                if (n_ids < 0 || static_cast<std::uint64_t>(n_ids) > static_cast<std::uint64_t>(end) - at)
-                    throw damaged("of cell " + std::to_string(cell) + " run past their end");
+                if (at >= stream.size()) throw damaged(cell, "run past the end of the face stream");
+                const std::int64_t n_ids = stream[at++];
+                if (n_ids < 0 || n_ids > most || static_cast<std::uint64_t>(n_ids) > stream.size() - at)
+                    throw damaged(cell, "run past the end of the face stream");
                 for (std::int64_t k = 0; k < n_ids; ++k) {
-                    const std::int64_t id = (*stream)[at++];
-                    if (id < 0 || static_cast<std::uint64_t>(id) >= n_points)
-                        throw damaged("of cell " + std::to_string(cell) + " name point " + std::to_string(id) +
-                                      ", but there are " + std::to_string(n_points) + " points");
+                    const std::int64_t id = stream[at++];
+                    if (id < 0 || add(static_cast<std::uint64_t>(id), start_point) >= n_points)
+                        throw damaged(cell, "name point " + std::to_string(id) + ", but there are " +
+                                                std::to_string(n_points) + " points");
                 }
             }
-            at = static_cast<std::uint64_t>(end);
         }
-        return add(kept, mul(stream->size(), 24));
+        return {add(kept, add(mul(stream_length, 32), mul(cells, 16))), reading};
     }
 
     std::string_view file_;
@@ -869,6 +1334,8 @@ private:
     std::uint64_t memory_;
     std::map<const Element *, ArrayData> blocks_;
     Format format_;
+    std::size_t time_steps_ = 0;
+    bool legacy_faces_ = true, renumbers_hexahedra_ = true;
 };
 
 }  // namespace

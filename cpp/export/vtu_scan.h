@@ -42,6 +42,8 @@ struct Document {
     // Where the appended data starts (after its '_'), if the file has an AppendedData element.
     std::optional<std::uint64_t> appended_position;
     bool appended_raw = false;
+    // How many cell types the reader's tables hold (VTK_NUMBER_OF_CELL_TYPES of the VTK in use).
+    std::int64_t cell_types = 0;
 };
 
 // What the reader's parser would meet before it builds its tree: how deeply the elements nest

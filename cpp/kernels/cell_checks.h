@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -202,6 +203,38 @@ std::optional<CellProblem> first_face_problem(std::span<const Id> offsets, std::
                     return CellProblem{CellProblem::face_point, cell, static_cast<std::int64_t>(id)};
             }
         }
+    }
+    return std::nullopt;
+}
+
+struct QuadratureProblem {
+    enum Kind { nodes, points } kind;
+    std::int64_t cell = 0;
+    std::int64_t value = 0;  // the cell's number of points, or its first quadrature point
+};
+
+// The first cell whose quadrature scheme disagrees with the grid: `nodes` and `points` hold, for
+// each cell type, the nodes and quadrature points of its definition (0 where there is none); a
+// cell of a type with a definition must have as many points as the definition has nodes, and
+// where `first_points` holds the index of each cell's first quadrature point in arrays of
+// `tuples` tuples, its quadrature points must lie in them.
+template <class Offset>
+std::optional<QuadratureProblem> first_quadrature_problem(std::span<const Offset> offsets,
+                                                          std::span<const std::uint8_t> types,
+                                                          std::span<const std::int64_t, 256> nodes,
+                                                          std::span<const std::int64_t, 256> points,
+                                                          std::span<const double> first_points, std::int64_t tuples) {
+    for (std::size_t i = 0; i < types.size() && i + 1 < offsets.size(); ++i) {
+        const std::int64_t n_nodes = nodes[types[i]];
+        if (n_nodes <= 0) continue;
+        const auto cell = static_cast<std::int64_t>(i);
+        const auto count = static_cast<std::int64_t>(offsets[i + 1] - offsets[i]);
+        if (count != n_nodes) return QuadratureProblem{QuadratureProblem::nodes, cell, count};
+        if (i >= first_points.size()) continue;
+        const double first = first_points[i];
+        if (!(first >= 0 && first + static_cast<double>(points[types[i]]) <= static_cast<double>(tuples)))
+            return QuadratureProblem{QuadratureProblem::points, cell,
+                                     std::fabs(first) < 9e18 ? static_cast<std::int64_t>(first) : -1};
     }
     return std::nullopt;
 }
