@@ -473,9 +473,11 @@ nb::object read_vtu(nb::handle filename) {
     const std::string os_path = file_output::os_bytes(text);
     nb::object grid = file_output::read_vtu_file(bound.vtk, os_path, text);
     // The reader checks neither the point numbers of the cells nor their sizes, which every
-    // filter and renderer downstream trusts.
+    // filter and renderer downstream trusts. What it made is refused whether the file was damaged
+    // or the reader misread a sound one (polyhedra in several pieces, say).
     if (auto problem = grid_problem(grid)) {
-        vorlan::raise_from_none(PyExc_OSError, vorlan::repr(text) + " is damaged: " + *problem);
+        vorlan::raise_from_none(PyExc_OSError,
+                                "Cannot read " + vorlan::repr(text) + ": as VTK's reader reads it, " + *problem);
     }
     // Other writers (NGSolve's VTKOutput among them) store 2D vectors with 2 components,
     // which vtkWarpVector would misread.

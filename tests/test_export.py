@@ -568,9 +568,9 @@ DAMAGES = [
     ("last offset 10**13", "ascii", lambda t: replace_data_token(t, "offsets", -1, 10**13), "MemoryError",
      "Reading {path} needs", ""),
     ("point out of range", "ascii", lambda t: replace_data_token(t, "connectivity", 0, 999),
-     "OSError", "{path} is damaged: ", "cell 0 names point 999, but there are"),
+     "OSError", "Cannot read {path}: as VTK's reader reads it, ", "cell 0 names point 999, but there are"),
     ("a Lagrange triangle of 4 points", "ascii", lambda t: replace_data_token(t, "types", 3, 69),
-     "OSError", "{path} is damaged: ", "cell 3 has 4 points, which do not fit the orders of its cell type"),
+     "OSError", "Cannot read {path}: as VTK's reader reads it, ", "cell 3 has 4 points, which do not fit the orders of its cell type"),
     # The reader allocates each polyhedron array by the values of the one before it.
     ("a polyhedron face number of 2**62", "polyhedra", lambda t: replace_data_token(t, "polyhedron_to_faces", -1, 2**62),
      "MemoryError", "Reading {path} needs", ""),
@@ -603,11 +603,11 @@ DAMAGES = [
      "OSError", UNSAFE, "states 46341 nodes and 46341 quadrature points, more weights than the reader counts"),
     ("a quadrature definition of 3 nodes for a tetrahedron", "quadrature",
      lambda t: replace_once(t, '<NumberOfNodes value="4"/>', '<NumberOfNodes value="3"/>'),
-     "OSError", "{path} is damaged: ", "the quadrature scheme definition of cell type 10 has 3 nodes, but cell 0 has 4 points"),
+     "OSError", "Cannot read {path}: as VTK's reader reads it, ", "the quadrature scheme definition of cell type 10 has 3 nodes, but cell 0 has 4 points"),
     ("quadrature points beyond their array", "quadrature", lambda t: replace_data_token(t, "QuadratureOffset", 1, 5),
-     "OSError", "{path} is damaged: ", "quadrature array 'f' has 7 tuples, too few for the quadrature points of cell 1"),
+     "OSError", "Cannot read {path}: as VTK's reader reads it, ", "quadrature array 'f' has 7 tuples, too few for the quadrature points of cell 1"),
     ("a negative quadrature offset", "quadrature", lambda t: replace_data_token(t, "QuadratureOffset", 0, -1),
-     "OSError", "{path} is damaged: ", "quadrature array 'f' has 7 tuples, too few for the quadrature points of cell 0"),
+     "OSError", "Cannot read {path}: as VTK's reader reads it, ", "quadrature array 'f' has 7 tuples, too few for the quadrature points of cell 0"),
     # The reader reads each piece's arrays into the output's by their position.
     ("two point arrays of one name", "ascii", lambda t: duplicate_array(t, "p"),
      "OSError", UNSAFE, 'its piece 0 holds two point arrays named "p"'),
@@ -636,7 +636,7 @@ DAMAGES = [
                                            '</CellData><Points>') if "<CellData>" not in t else
      replace_once(t, "<CellData>", '<CellData><DataArray type="Bit" Name="HigherOrderDegrees" '
                                    'NumberOfComponents="3" format="ascii">1 1 1 1 1 1</DataArray>'),
-     "OSError", "{path} is damaged: ", "cell 0 has 27 points, which do not fit the orders of its cell type"),
+     "OSError", "Cannot read {path}: as VTK's reader reads it, ", "cell 0 has 27 points, which do not fit the orders of its cell type"),
     ("a legacy face offset of 10**12", "legacy", lambda t: replace_data_token(t, "faceoffsets", 2, 10**12),
      "MemoryError", "Reading {path} needs", ""),
     ("legacy face offsets stored as bits", "legacy",
@@ -1284,14 +1284,14 @@ def misread_files(directory):
     unmarked.write_text(hand_made_file(**anisotropic_bezier(rng), encode=ascii_block, version="2.2"))
     return {
         # The face point ids of the later pieces are not moved past the points of the earlier ones.
-        "polyhedra in 3 pieces": (pieces, "is damaged: a face of cell 62 names point 10, which is not one of the"
+        "polyhedra in 3 pieces": (pieces, "as VTK's reader reads it, a face of cell 62 names point 10, which is not one of the"
                                           " cell's points"),
         # Tuples are counted as values after the first piece.
-        "2-component bit arrays in 3 pieces": (bits, "is damaged: point array 'p-bits-2' has "),
+        "2-component bit arrays in 3 pieces": (bits, "as VTK's reader reads it, point array 'p-bits-2' has "),
         "uvw: a string array's byte count encoded apart": (strings, "it declares 200 points and 50 cells, but the"
                                                                     " reader made 0 points and 0 cells"),
         # An array of another name that is not marked as HigherOrderDegrees states no orders.
-        "Bezier cells of orders that differ by direction, not marked": (unmarked, "is damaged: cell 0 has 12 points,"
+        "Bezier cells of orders that differ by direction, not marked": (unmarked, "as VTK's reader reads it, cell 0 has 12 points,"
                                                                                   " which do not fit the orders of"
                                                                                   " its cell type"),
     }
