@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/interp.h"
+#include "common/memory.h"
 
 #include <nanobind/ndarray.h>
 
@@ -33,8 +34,9 @@ template <class T> NewArray<T> new_vtk_array(nb::handle vtk_class, std::size_t n
     made.values = expected > 0 ? static_cast<T *>(view.buf) : nullptr;
     PyBuffer_Release(&view);
     if (!allocated || (expected > 0 && made.values == nullptr))
-        raise_from_none(PyExc_MemoryError, "VTK could not allocate " + std::to_string(n_tuples * n_components) +
-                                               " values of " + std::to_string(sizeof(T)) + " bytes");
+        refuse_memory(static_cast<double>(n_tuples) * static_cast<double>(n_components) * sizeof(T),
+                      "A VTK array of " + std::to_string(n_tuples * n_components) + " values of " +
+                          std::to_string(sizeof(T)) + " bytes");
     return made;
 }
 
