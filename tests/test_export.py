@@ -489,6 +489,14 @@ def replace_once(text, old, new):
     return text.replace(old, new, 1)
 
 
+def field_data_after_pieces(text):
+    """The file with its field data moved behind its last piece, where the reader finds it too."""
+    start, end = text.index("<FieldData"), text.index("</FieldData>") + len("</FieldData>")
+    text, field_data = text[:start] + text[end:], text[start:end]
+    after = text.rindex("</Piece>") + len("</Piece>")
+    return text[:after] + field_data + text[after:]
+
+
 def with_count(text, attribute, value):
     return re.sub(f'{attribute}="\\d+"', f'{attribute}="{value}"', text, count=1)
 
@@ -620,6 +628,9 @@ DAMAGES = [
      "OSError", UNSAFE, 'its string array "labels" holds fewer strings than its 3 values'),
     # The reader reads field arrays while it takes in the file's outline.
     ("field arrays of the other byte order", "field", lambda t: replace_once(t, "LittleEndian", "BigEndian"),
+     "OSError", UNSAFE, "the compression header of its data array"),
+    ("field arrays behind the piece, of the other byte order", "field",
+     lambda t: field_data_after_pieces(replace_once(t, "LittleEndian", "BigEndian")),
      "OSError", UNSAFE, "the compression header of its data array"),
     ("a renumbered hexahedron of 19 points", "renumbered", lambda t: replace_data_token(t, "types", 1, 72),
      "OSError", UNSAFE, "its cell 1 is a higher-order hexahedron of 19 points, which do not fit its orders"),

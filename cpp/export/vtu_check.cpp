@@ -258,6 +258,9 @@ nb::object read_vtu_file(nb::handle vtk, const std::string &path, nb::handle tex
     // nests deeply ends the process, and a vast one exhausts memory, before any data is read.
     std::uint64_t tree = 0;
     bool field_data = false;
+    // Where inline field data stands only before the first piece, the document that ends there
+    // (closed by these tags) holds all of it: parsed alone, it spares a second parse of the file.
+    std::optional<std::string> field_data_prefix;
     {
         MappedFile file(path);
         if (file.no_room()) {
@@ -275,6 +278,16 @@ nb::object read_vtu_file(nb::handle vtk, const std::string &path, nb::handle tex
             const std::string_view bytes = file.bytes().substr(0, file.bytes().find("<AppendedData"));
             for (std::string_view name : {"FieldData"sv, "F\0i\0e\0l\0d\0D\0a\0t\0a"sv, "\0F\0i\0e\0l\0d\0D\0a\0t\0a"sv})
                 field_data = field_data || ::memmem(bytes.data(), bytes.size(), name.data(), name.size()) != nullptr;
+            const std::size_t piece = bytes.find("<Piece");
+            // Field arrays stored in appended data are found through the AppendedData element,
+            // which stands after the pieces: such a file is parsed whole (up to that element).
+            const bool appended = bytes.size() < file.bytes().size();
+            if (field_data && !appended && piece != std::string_view::npos) {
+                const std::string_view before = bytes.substr(0, piece), after = bytes.substr(piece);
+                if (::memmem(after.data(), after.size(), "FieldData", 9) == nullptr) {
+                    if (auto tags = vtu_scan::closing_tags(before)) field_data_prefix = std::string(before) + *tags;
+                }
+            }
         }
     }
     check_memory(tree, text);
@@ -305,12 +318,24 @@ nb::object read_vtu_file(nb::handle vtk, const std::string &path, nb::handle tex
         Watch parsing;
         nb::object parser = vtk.attr("vtkXMLDataParser")();
         parsing.observe(parser);
-        parser.attr("SetFileName")(nb::bytes(path.data(), path.size()));
-        if (nb::cast<int>(parser.attr("Parse")()) == 0) {
+        bool parsed = false;
+        if (field_data_prefix) {
+            const std::string &prefix = *field_data_prefix;
+            parsed = nb::cast<int>(parser.attr("InitializeParser")()) != 0 &&
+                     nb::cast<int>(parser.attr("ParseChunk")(nb::bytes(prefix.data(), prefix.size()),
+                                                             prefix.size())) != 0;
+            parsed = nb::cast<int>(parser.attr("CleanupParser")()) != 0 && parsed;
+        } else {
+            parser.attr("SetFileName")(nb::bytes(path.data(), path.size()));
+            parsed = nb::cast<int>(parser.attr("Parse")()) != 0;
+        }
+        if (!parsed) {
             parsing.raise_if_reported(text);
             raise_text(PyExc_OSError, "Cannot read " + vorlan::repr(text) + ": its XML cannot be parsed");
         }
-        verdict = scan_tree(parser);
+        const vtu_scan::Verdict outline_verdict = scan_tree(parser);
+        // The pieces are scanned with the reader's own tree, once it has one.
+        if (!field_data_prefix) verdict = outline_verdict;
     }
 
     Watch watch;

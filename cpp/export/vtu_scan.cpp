@@ -1388,6 +1388,59 @@ Outline outline(std::string_view file) {
     return result;
 }
 
+std::optional<std::string> closing_tags(std::string_view prefix) {
+    std::vector<std::string_view> open;
+    std::size_t at = 0;
+    while ((at = prefix.find('<', at)) != std::string_view::npos) {
+        const std::string_view rest = prefix.substr(at);
+        auto skip_past = [&](std::string_view end) {
+            const std::size_t found = prefix.find(end, at);
+            if (found == std::string_view::npos) return false;
+            at = found + end.size();
+            return true;
+        };
+        bool complete = true;
+        if (rest.substr(0, 4) == "<!--") {
+            complete = skip_past("-->");
+        } else if (rest.substr(0, 9) == "<![CDATA[") {
+            complete = skip_past("]]>");
+        } else if (rest.substr(0, 2) == "<?" || rest.substr(0, 2) == "<!") {
+            complete = skip_past(">");
+        } else {
+            const bool end_tag = rest.substr(0, 2) == "</";
+            const std::size_t name_start = at + (end_tag ? 2 : 1);
+            std::size_t name_end = name_start;
+            while (name_end < prefix.size() && !std::strchr(" \t\r\n/>", prefix[name_end])) ++name_end;
+            const std::string_view name = prefix.substr(name_start, name_end - name_start);
+            // Up to the tag's '>' outside quoted attribute values.
+            std::size_t i = name_end;
+            char quote = 0;
+            for (; i < prefix.size(); ++i) {
+                const char c = prefix[i];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (i == prefix.size() || name.empty()) return std::nullopt;
+            if (end_tag) {
+                if (open.empty() || open.back() != name) return std::nullopt;
+                open.pop_back();
+            } else if (prefix[i - 1] != '/') {
+                open.push_back(name);
+            }
+            at = i + 1;
+        }
+        if (!complete) return std::nullopt;
+    }
+    std::string tags;
+    for (auto name = open.rbegin(); name != open.rend(); ++name) tags += "</" + std::string(*name) + ">";
+    return tags;
+}
+
 std::uint64_t tree_bytes(const Outline &outline) {
     // An element object with its tables, and each attribute's name and value twice over (the
     // parser's copy and the element's).

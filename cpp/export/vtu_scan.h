@@ -60,6 +60,12 @@ Outline outline(std::string_view file);
 // The memory the parser's element tree takes at most for that outline, in bytes.
 std::uint64_t tree_bytes(const Outline &outline);
 
+// The end tags that close, innermost first, the elements still open at the end of `prefix` (the
+// file's bytes up to a point between two tags), so that the prefix and these tags make a document
+// of their own. Empty when the prefix does not end between tags of plain 8-bit text, or closes
+// an element it never opened.
+std::optional<std::string> closing_tags(std::string_view prefix);
+
 struct Verdict {
     // The most memory the reader, and the widening of 2-component point arrays after it, would
     // take, in bytes (saturated at the largest value).
