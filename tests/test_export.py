@@ -553,6 +553,9 @@ DAMAGES = [
     ("deep nesting", "binary", lambda t: replace_once(t, "<PointData>", "<PointData>" + "<a>" * 300 + "</a>" * 300),
      "OSError", UNSAFE, "its XML elements nest too deeply"),
     ("poly data named .vtu", "vtp", lambda t: t, "OSError", REPORTED, ""),
+    # VTK's writer writes an array without a name; its reader then gives up without a message.
+    ("a point array with an empty name", "binary", lambda t: replace_once(t, 'Name="p"', 'Name=""'),
+     "OSError", REPORTED, "vtkXMLUnstructuredGridReader failed its REQUEST_INFORMATION request"),
     ("unknown compressor", "binary", lambda t: replace_once(t, "vtkZLibDataCompressor", "vtkFooCompressor"),
      "OSError", "", "ompressor"),
     ("unknown data type", "ascii", lambda t: replace_once(t, 'type="Float64" Name="p"', 'type="Float65" Name="p"'),

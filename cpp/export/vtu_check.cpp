@@ -110,6 +110,7 @@ struct Messages {
         while (!clean.empty() && clean.back() == ' ') clean.pop_back();
         if (about_information_key(clean)) return;
         const bool from_pipeline = !caller.is_none() && nb::cast<int>(caller.attr("IsA")("vtkExecutive")) != 0;
+        if (from_pipeline) clean = failed_request(clean);
         std::vector<std::string> &into = from_pipeline ? pipeline : texts;
         for (const std::string &seen : into)
             if (seen == clean) return;
@@ -125,6 +126,19 @@ struct Messages {
                                        "Could not deserialize information with key "})
             if (text.substr(0, start.size()) == start) return true;
         return false;
+    }
+
+    // "Algorithm vtkXMLUnstructuredGridReader (0x55…) returned failure for request: vtkInformation
+    // (0x55…) Debug: Off … Request: REQUEST_INFORMATION …": the algorithm and the request alone.
+    static std::string failed_request(const std::string &text) {
+        const std::size_t failure = text.find(" returned failure for request");
+        const std::size_t request = text.find("Request: ", failure);
+        if (failure == std::string::npos || request == std::string::npos) return text;
+        std::string algorithm = text.substr(0, failure);
+        if (const std::size_t address = algorithm.find(" (0x"); address != std::string::npos)
+            algorithm.erase(address);
+        const std::size_t name = request + 9;
+        return algorithm + " failed its " + text.substr(name, text.find(' ', name) - name) + " request";
     }
 
     bool empty() const { return texts.empty() && pipeline.empty(); }
