@@ -1340,6 +1340,27 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Where a tag whose name ends before `from` ends: its '>' outside quoted attribute values, or the
+// end of `text`.
+std::size_t tag_end(std::string_view text, std::size_t from) {
+    char quote = 0;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return i;
+        }
+    }
+    return text.size();
+}
+
+}  // namespace
+
 Outline outline(std::string_view file) {
     Outline result;
     const std::size_t cut = file.find("<AppendedData");
@@ -1361,19 +1382,7 @@ Outline outline(std::string_view file) {
             if (depth > 0) --depth;
             skip_past(">");
         } else {
-            // A start tag: up to its '>' outside quoted attribute values.
-            std::size_t i = at + 1;
-            char quote = 0;
-            for (; i < text.size(); ++i) {
-                const char c = text[i];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
+            const std::size_t i = tag_end(text, at + 1);
             const bool empty = i < text.size() && text[i - 1] == '/';
             ++result.elements;
             result.tag_bytes += i - at;
@@ -1412,19 +1421,7 @@ std::optional<std::string> closing_tags(std::string_view prefix) {
             std::size_t name_end = name_start;
             while (name_end < prefix.size() && !std::strchr(" \t\r\n/>", prefix[name_end])) ++name_end;
             const std::string_view name = prefix.substr(name_start, name_end - name_start);
-            // Up to the tag's '>' outside quoted attribute values.
-            std::size_t i = name_end;
-            char quote = 0;
-            for (; i < prefix.size(); ++i) {
-                const char c = prefix[i];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
+            const std::size_t i = tag_end(prefix, name_end);
             if (i == prefix.size() || name.empty()) return std::nullopt;
             if (end_tag) {
                 if (open.empty() || open.back() != name) return std::nullopt;
