@@ -1130,7 +1130,11 @@ def test_a_process_limit_leaves_what_the_process_has_not_used_of_it(isolated, tm
 
 
 def test_the_memory_left_of_this_machine_is_known():
-    assert 0 < cv._available_memory() == cv._available_memory("/")
+    # Other processes (the other test workers among them) take and give back memory between the
+    # two readings, so they agree only roughly.
+    by_default, from_root = cv._available_memory(), cv._available_memory("/")
+    assert 0 < by_default and 0 < from_root
+    assert abs(by_default - from_root) <= max(256 * MiB, 0.1 * from_root)
 
 
 # --- work too large for the stack or the memory ----------------------------------------------------
