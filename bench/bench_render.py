@@ -31,22 +31,11 @@ WARM_UP, SAMPLE_EVERY, WIDTH, HEIGHT = 30, 20, 64, 48
 
 
 def block_grid():
-    import numpy as np
-    import vtk
-    from vtkmodules.util.numpy_support import numpy_to_vtk, vtk_to_numpy
+    """The small block of hexahedra that the render tests draw."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+    from pictures import block_grid
 
-    image = vtk.vtkImageData()
-    image.SetDimensions(4, 4, 4)
-    image.SetSpacing(1.0, 0.5, 0.25)
-    to_grid = vtk.vtkAppendFilter()
-    to_grid.AddInputData(image)
-    to_grid.Update()
-    grid = to_grid.GetOutput()
-    xyz = vtk_to_numpy(grid.GetPoints().GetData())
-    array = numpy_to_vtk(np.ascontiguousarray(xyz[:, 0] - xyz[:, 2]), deep=True)
-    array.SetName("p")
-    grid.GetPointData().AddArray(array)
-    return grid
+    return block_grid()
 
 
 def ours(grid, png):

@@ -10,6 +10,8 @@ import vtk
 from vtkmodules.util.numpy_support import numpy_to_vtk, vtk_to_numpy
 
 from vorlan import export
+from vtu_samples import (add_solver_field_data, legacy_polyhedra_text, polyhedra_grid, quadrature_grid,
+                         string_array)
 
 TENSOR_COMPONENT_NAMES = ["xx", "xy", "xz", "yx", "yy", "yz", "zx", "zy", "zz"]
 
@@ -345,22 +347,11 @@ def sample_files(directory):
 
     named = triangle_grid()
     (directory / "legacy.vtu").write_text(legacy_polyhedra_text())
-    strings = vtk.vtkStringArray()
-    strings.SetName("notes")
-    for text in ["one", "two", "three"]:
-        strings.InsertNextValue(text)
-    named.GetFieldData().AddArray(strings)
-    time_value = numpy_to_vtk(np.array([1.5]), deep=True)
-    time_value.SetName("TimeValue")
-    named.GetFieldData().AddArray(time_value)
-    labels = vtk.vtkStringArray()
-    labels.SetName("labels")
-    for text in ["a", "b", "c"]:
-        labels.InsertNextValue(text)
-    named.GetPointData().AddArray(labels)
+    add_solver_field_data(named)
+    named.GetPointData().AddArray(string_array("labels", ["a", "b", "c"]))
     return {"binary": Path(binary).read_text(), "ascii": written(grid, "ascii.vtu", "Ascii"),
             "raw": written(grid, "raw.vtu", "Appended", raw=True), "strings": written(named, "strings.vtu", "Ascii"),
-            "vtp": written(vtk.vtkSphereSource().GetOutput() if False else sphere(), "s.vtp", "Binary",
+            "vtp": written(sphere(), "s.vtp", "Binary",
                            vtk.vtkXMLPolyDataWriter),
             "polyhedra": written(polyhedra_grid(), "polyhedra.vtu", "Ascii"),
             "pieces": written(triangle_grid_with_cell_array(), "pieces.vtu", "Ascii", pieces=2),
@@ -387,23 +378,6 @@ def duplicate_array(text, name):
     return text[:end] + text[begin:end] + text[end:]
 
 
-def polyhedra_grid():
-    """A tetrahedron, two polyhedra (a tetrahedron and a pyramid) and a triangle."""
-    grid = vtk.vtkUnstructuredGrid()
-    points = vtk.vtkPoints()
-    points.SetData(numpy_to_vtk(np.random.default_rng(0).random((12, 3)), deep=True))
-    grid.SetPoints(points)
-    grid.InsertNextCell(vtk.VTK_TETRA, 4, [0, 1, 2, 3])
-    for stream in ([4, 3, 0, 1, 2, 3, 0, 1, 3, 3, 1, 2, 3, 3, 0, 2, 3],
-                   [5, 4, 4, 5, 6, 7, 3, 4, 5, 8, 3, 5, 6, 8, 3, 6, 7, 8, 3, 7, 4, 8]):
-        faces = vtk.vtkIdList()
-        for value in stream:
-            faces.InsertNextId(value)
-        grid.InsertNextCell(vtk.VTK_POLYHEDRON, faces)
-    grid.InsertNextCell(vtk.VTK_TRIANGLE, 3, [9, 10, 11])
-    return grid
-
-
 def higher_order_grid():
     """A Lagrange hexahedron of order 2 (27 points) and a triquadratic pyramid (19 points). In files
     before version 2.1 the reader renumbers the points of higher-order hexahedra."""
@@ -416,56 +390,12 @@ def higher_order_grid():
     return grid
 
 
-def quadrature_grid():
-    """A tetrahedron and a triangle with the quadrature scheme definitions of VTK's own filters: a
-    cell array "QuadratureOffset" carries them, and the field array "f" holds a value at each
-    quadrature point (4 + 3), locating its cells' points through that array."""
-    grid = vtk.vtkUnstructuredGrid()
-    points = vtk.vtkPoints()
-    for xyz in [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1), (1, 1, 0)]:
-        points.InsertNextPoint(xyz)
-    grid.SetPoints(points)
-    grid.InsertNextCell(vtk.VTK_TETRA, 4, [0, 1, 2, 3])
-    grid.InsertNextCell(vtk.VTK_TRIANGLE, 3, [1, 4, 2])
-    values = numpy_to_vtk(np.arange(5.0), deep=True)
-    values.SetName("f")
-    grid.GetPointData().AddArray(values)
-    dictionary = vtk.vtkQuadratureSchemeDictionaryGenerator()
-    dictionary.SetInputData(grid)
-    dictionary.SetInputArrayToProcess(0, 0, 0, vtk.vtkDataObject.FIELD_ASSOCIATION_POINTS, "f")
-    interpolator = vtk.vtkQuadraturePointInterpolator()
-    interpolator.SetInputConnection(dictionary.GetOutputPort())
-    interpolator.SetInputArrayToProcess(0, 0, 0, vtk.vtkDataObject.FIELD_ASSOCIATION_CELLS, "QuadratureOffset")
-    interpolator.Update()
-    return interpolator.GetOutput()
-
-
 def definitions(grid):
     """(cell type, nodes, quadrature points) of each definition that "QuadratureOffset" carries."""
     key = vtk.vtkQuadratureSchemeDefinition.DICTIONARY()
     info = grid.GetCellData().GetArray("QuadratureOffset").GetInformation()
     found = [key.Get(info, i) for i in range(key.Size(info))]
     return [(d.GetCellType(), d.GetNumberOfNodes(), d.GetNumberOfQuadraturePoints()) for d in found if d is not None]
-
-
-def legacy_polyhedra_text():
-    """The cells of `polyhedra_grid` as files before version 2.3 store them (meshio writes these):
-    "faces" holds each polyhedron's number of faces, then each face's number of points and its
-    points; "faceoffsets" the end of each polyhedron's faces, -1 for the other cells."""
-    def array(name, kind, values, components=1):
-        return (f'<DataArray type="{kind}" Name="{name}" NumberOfComponents="{components}" format="ascii">\n'
-                + " ".join(map(str, values)) + "\n</DataArray>\n")
-
-    points = [float(x) for x in np.random.default_rng(0).random(36)]
-    faces = [4, 3, 0, 1, 2, 3, 0, 1, 3, 3, 1, 2, 3, 3, 0, 2, 3,
-             5, 4, 4, 5, 6, 7, 3, 4, 5, 8, 3, 5, 6, 8, 3, 6, 7, 8, 3, 7, 4, 8]
-    return ('<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="1.0" byte_order="LittleEndian">\n'
-            '<UnstructuredGrid>\n<Piece NumberOfPoints="12" NumberOfCells="4">\n<Points>\n'
-            + array("Points", "Float64", points, 3) + "</Points>\n<Cells>\n"
-            + array("connectivity", "Int64", [0, 1, 2, 3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11])
-            + array("offsets", "Int64", [4, 8, 13, 16]) + array("types", "UInt8", [10, 42, 42, 5])
-            + array("faces", "Int64", faces) + array("faceoffsets", "Int64", [-1, 17, 39, -1])
-            + "</Cells>\n</Piece>\n</UnstructuredGrid>\n</VTKFile>\n")
 
 
 def sphere():
@@ -703,10 +633,7 @@ def test_damaged_and_crafted_files_are_refused_naming_the_file(child, tmp_path, 
 def test_polyhedra_of_either_face_layout_read_as_vtk_reads_them(tmp_path, samples, sample):
     path = tmp_path / "polyhedra.vtu"
     path.write_text(samples[sample])
-    plain = vtk.vtkXMLUnstructuredGridReader()
-    plain.SetFileName(str(path))
-    plain.Update()
-    expected, read = plain.GetOutput(), export.read_vtu(path)
+    expected, read = plain_vtk_read(path), export.read_vtu(path)
     assert read.GetNumberOfCells() == expected.GetNumberOfCells() == 4
     for get in (lambda g: g.GetCells(), lambda g: g.GetPolyhedronFaces(), lambda g: g.GetPolyhedronFaceLocations()):
         for part in ("GetOffsetsArray", "GetConnectivityArray"):
@@ -718,25 +645,19 @@ def test_polyhedra_of_either_face_layout_read_as_vtk_reads_them(tmp_path, sample
 def test_higher_order_hexahedra_of_old_files_are_renumbered_as_vtk_renumbers_them(tmp_path, samples):
     path = tmp_path / "renumbered.vtu"
     path.write_text(samples["renumbered"])
-    plain = vtk.vtkXMLUnstructuredGridReader()
-    plain.SetFileName(str(path))
-    plain.Update()
     np.testing.assert_array_equal(vtk_to_numpy(export.read_vtu(path).GetCells().GetConnectivityArray()),
-                                  vtk_to_numpy(plain.GetOutput().GetCells().GetConnectivityArray()))
+                                  vtk_to_numpy(plain_vtk_read(path).GetCells().GetConnectivityArray()))
 
 
 def test_quadrature_definitions_are_read_as_vtk_reads_them(tmp_path, samples):
     path = tmp_path / "quadrature.vtu"
     path.write_text(samples["quadrature"])
-    plain = vtk.vtkXMLUnstructuredGridReader()
-    plain.SetFileName(str(path))
-    plain.Update()
-    read = export.read_vtu(path)
-    assert definitions(read) == definitions(plain.GetOutput()) == [(5, 3, 3), (10, 4, 4)]
+    expected, read = plain_vtk_read(path), export.read_vtu(path)
+    assert definitions(read) == definitions(expected) == [(5, 3, 3), (10, 4, 4)]
     key = vtk.vtkQuadratureSchemeDefinition.QUADRATURE_OFFSET_ARRAY_NAME()
     assert read.GetFieldData().GetArray("f").GetInformation().Get(key) == "QuadratureOffset"
     np.testing.assert_array_equal(vtk_to_numpy(read.GetFieldData().GetArray("f")),
-                                  vtk_to_numpy(plain.GetOutput().GetFieldData().GetArray("f")))
+                                  vtk_to_numpy(expected.GetFieldData().GetArray("f")))
 
 
 def test_quadrature_definitions_of_a_grid_without_cells_are_read(tmp_path, samples):

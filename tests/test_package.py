@@ -214,8 +214,7 @@ class ModalResult:
 
 def test_the_readme_plot_example_runs(solid_mesh, tmp_path, monkeypatch):
     import ngsolve
-    import vtk
-    from vtkmodules.util.numpy_support import vtk_to_numpy
+    from pictures import png_pixels
 
     readme = (ROOT / "README.md").read_text()
     blocks = [block.split("```", 1)[0] for block in readme.split("```python\n")[1:]]
@@ -236,9 +235,6 @@ def test_the_readme_plot_example_runs(solid_mesh, tmp_path, monkeypatch):
     assert written == [f"{plot}_mode{k}_{hz}Hz.png" for plot in ("inside", "shape") for k, hz in
                        ((1, 100), (2, 250), (3, 250))]
     for name in written:
-        reader = vtk.vtkPNGReader()
-        reader.SetFileName(str(tmp_path / "out" / "modes" / name))
-        reader.Update()
-        pixels = vtk_to_numpy(reader.GetOutput().GetPointData().GetScalars())
+        rgb = png_pixels(tmp_path / "out" / "modes" / name)
         # Drawn, not blank: the coloured mode shape has many colours beside the background.
-        assert len(np.unique(pixels[:, :3], axis=0)) > 20, name
+        assert len(np.unique(rgb.reshape(-1, 3), axis=0)) > 20, name

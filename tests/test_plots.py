@@ -7,6 +7,7 @@ import pytest
 import vtk
 from vtk.util.numpy_support import vtk_to_numpy
 
+from pictures import png_pixels
 from vorlan import plots
 from vorlan.conversion import FacetGrid, MeshSampler
 from vorlan.definitions import PlotDefinition, PlotKind, RegionSelection
@@ -460,25 +461,15 @@ def test_plane_plot_base_has_no_filter(volume_view):
 # --- outputs ----------------------------------------------------------------------------------------
 
 
-def read_png(path):
-    reader = vtk.vtkPNGReader()
-    reader.SetFileName(str(path))
-    reader.Update()
-    image = reader.GetOutput()
-    width, height, _ = image.GetDimensions()
-    pixels = vtk_to_numpy(image.GetPointData().GetScalars())
-    return width, height, pixels
-
-
 def test_export_png_writes_the_name_given(volume_view, tmp_path):
     plot = plots.plot_for(volume_view, definition(kind="clip", normal=(0, 0, 1)))
     target = tmp_path / "new" / "picture"
     written = plot.export_png(target, width=320, height=240)
     assert written == str(target)
-    width, height, pixels = read_png(target)
-    assert (width, height) == (320, 240)
+    rgb = png_pixels(target)
+    assert rgb.shape == (240, 320, 3)
     # Not blank: the coloured clip and the background differ.
-    assert len(np.unique(pixels[:, :3], axis=0)) > 20
+    assert len(np.unique(rgb.reshape(-1, 3), axis=0)) > 20
     assert volume_view.step == 0
 
 
@@ -486,10 +477,10 @@ def test_export_pngs_names_files_by_plot_and_step(volume_view, tmp_path):
     plot = plots.plot_for(volume_view, definition("mid", kind="regions", regions=regions("face", "right")))
     written = plot.export_pngs(tmp_path / "out", width=160, height=120)
     assert written == [str(tmp_path / "out" / "mid_a.png"), str(tmp_path / "out" / "mid_b.png")]
-    images = [read_png(path) for path in written]
-    assert all(image[:2] == (160, 120) for image in images)
+    images = [png_pixels(path) for path in written]
+    assert all(rgb.shape == (120, 160, 3) for rgb in images)
     # Step b doubles the values but the colour range follows them: both pictures are drawn.
-    assert all(len(np.unique(image[2][:, :3], axis=0)) > 5 for image in images)
+    assert all(len(np.unique(rgb.reshape(-1, 3), axis=0)) > 5 for rgb in images)
     assert volume_view.step == 0
 
 

@@ -6,32 +6,15 @@ from pathlib import Path
 import numpy as np
 import pytest
 import vtk
-from vtkmodules.util.numpy_support import numpy_to_vtk, vtk_to_numpy
 
 from children import render as render_children
+from pictures import block_grid, png_pixels, window_pixels
 from vorlan.render import Shot, render_pngs
 from vorlan.scene import Scene
 from vorlan.settings import DisplaySettings
 
 WHITE, BLACK = (1.0, 1.0, 1.0), (0.0, 0.0, 0.0)
 STRIP = 0.85  # where the colour-bar strip begins, as a fraction of the width
-
-
-def block_grid():
-    """A 3 x 3 x 3 block of hexahedra carrying a scalar "p" and a vector "u"."""
-    image = vtk.vtkImageData()
-    image.SetDimensions(4, 4, 4)
-    image.SetSpacing(1.0, 0.5, 0.25)
-    to_grid = vtk.vtkAppendFilter()
-    to_grid.AddInputData(image)
-    to_grid.Update()
-    grid = to_grid.GetOutput()
-    xyz = vtk_to_numpy(grid.GetPoints().GetData())
-    for name, values in {"p": xyz[:, 0] - xyz[:, 2], "u": xyz * [0.0, 0.1, 0.3]}.items():
-        array = numpy_to_vtk(np.ascontiguousarray(values, dtype=np.float64), deep=True)
-        array.SetName(name)
-        grid.GetPointData().AddArray(array)
-    return grid
 
 
 @pytest.fixture
@@ -47,17 +30,6 @@ def shot(scene, path, array="p", background=WHITE, log=None):
             log.append(path)
 
     return (prepare, path)
-
-
-def pixels(path):
-    """The PNG's RGB pixels, shape (height, width, 3), top row first."""
-    reader = vtk.vtkPNGReader()
-    reader.SetFileName(str(path))
-    reader.Update()
-    image = reader.GetOutput()
-    width, height, _ = image.GetDimensions()
-    values = vtk_to_numpy(image.GetPointData().GetScalars())
-    return values.reshape(height, width, -1)[::-1, :, :3].astype(int)
 
 
 def differs_from(rgb, background):
@@ -77,7 +49,7 @@ def test_shot_is_a_pair_of_a_preparing_callable_and_a_path():
 def test_image_has_the_asked_size_and_shows_the_part(tmp_path, scene, size):
     written = render_pngs(scene, [shot(scene, tmp_path / "p.png")], **size)
     assert written == [str(tmp_path / "p.png")]
-    rgb = pixels(tmp_path / "p.png")
+    rgb = png_pixels(tmp_path / "p.png")
     assert rgb.shape[:2] == (size.get("height", 900), size.get("width", 1200))
     assert differs_from(rgb, WHITE).mean() > 0.05
 
@@ -85,7 +57,7 @@ def test_image_has_the_asked_size_and_shows_the_part(tmp_path, scene, size):
 def test_coloured_shot_has_a_colour_bar_strip_and_a_plain_one_has_none(tmp_path, scene):
     shots = [shot(scene, tmp_path / "coloured.png"), shot(scene, tmp_path / "plain.png", array=None)]
     render_pngs(scene, shots, width=400, height=300)
-    coloured, plain = pixels(tmp_path / "coloured.png"), pixels(tmp_path / "plain.png")
+    coloured, plain = png_pixels(tmp_path / "coloured.png"), png_pixels(tmp_path / "plain.png")
     strip = int(400 * STRIP) + 1
     assert saturated(coloured[:, strip:]).mean() > 0.05
     assert saturated(coloured[:, :strip]).mean() > 0.05
@@ -97,7 +69,7 @@ def test_second_of_two_shots_with_one_path_is_the_one_on_disk(tmp_path, scene):
     path = tmp_path / "same.png"
     shots = [shot(scene, path, background=BLACK), shot(scene, path, background=WHITE)]
     assert render_pngs(scene, shots, width=200, height=150) == [str(path)] * 2
-    corner = pixels(path)[0, 0]
+    corner = png_pixels(path)[0, 0]
     assert not differs_from(corner, WHITE)
 
 
@@ -118,7 +90,7 @@ def test_paths_are_written_unchanged_and_returned_as_text(tmp_path, scene, monke
     assert all(type(text) is str for text in written)
     assert made_after_prepare == [True]
     assert sorted(p.name for p in tmp_path.rglob("*") if p.is_file()) == ["a.b", "picture", "x.PNG"]
-    assert pixels("picture").shape == (48, 64, 3)
+    assert png_pixels("picture").shape == (48, 64, 3)
 
 
 def test_no_shots_write_nothing(tmp_path, scene):
@@ -150,7 +122,7 @@ def test_an_error_in_a_shot_propagates_and_keeps_the_earlier_files(tmp_path, sce
 
     # The window left behind unfinalised does not spoil the next call with the same scene.
     render_pngs(scene, [shot(scene, tmp_path / "again.png")], width=64, height=48)
-    assert differs_from(pixels(tmp_path / "again.png"), WHITE).mean() > 0.05
+    assert differs_from(png_pixels(tmp_path / "again.png"), WHITE).mean() > 0.05
 
 
 def test_a_png_that_cannot_be_written_raises_with_its_path(tmp_path, scene, monkeypatch):
@@ -234,17 +206,10 @@ def test_one_render_gives_the_pixels_of_a_render_read_by_a_rerendering_filter(tm
     theirs.show("u", settings, warp_array="u", component=2)
     theirs.fit_camera(azimuth=30, elevation=20)
     window.Render()
-    image = vtk.vtkWindowToImageFilter()
-    image.SetInput(window)
-    image.ReadFrontBufferOff()
-    image.Update()
-    writer = vtk.vtkPNGWriter()
-    writer.SetFileName(str(tmp_path / "twice.png"))
-    writer.SetInputConnection(image.GetOutputPort())
-    writer.Write()
+    twice = window_pixels(window)
     window.Finalize()
 
-    once, twice = pixels(tmp_path / "once.png"), pixels(tmp_path / "twice.png")
+    once = png_pixels(tmp_path / "once.png")
     assert saturated(once).mean() > 0.05
     np.testing.assert_array_equal(once, twice)
 
@@ -271,7 +236,7 @@ def test_sizes_that_are_no_pixel_counts_are_refused(tmp_path, scene, side, value
 
 def test_a_numpy_integer_is_a_size(tmp_path, scene):
     render_pngs(scene, [shot(scene, tmp_path / "x.png")], width=np.int64(64), height=np.int32(48))
-    assert pixels(tmp_path / "x.png").shape == (48, 64, 3)
+    assert png_pixels(tmp_path / "x.png").shape == (48, 64, 3)
 
 
 def test_pictures_too_large_are_refused_before_rendering(isolated, tmp_path):
@@ -318,17 +283,13 @@ def test_a_png_write_that_fails_keeps_the_file_that_stood_there(isolated, tmp_pa
     target = tmp_path / "kept.png"
     target.write_bytes(b"an older, good picture")
     done = isolated(f"""
-        import resource, signal, vtk
+        import resource, signal
+        from pictures import block_grid
         from vorlan.render import render_pngs
         from vorlan.scene import Scene
         from vorlan.settings import DisplaySettings
 
-        image = vtk.vtkImageData()
-        image.SetDimensions(4, 4, 4)
-        grid = vtk.vtkAppendFilter()
-        grid.AddInputData(image)
-        grid.Update()
-        scene = Scene(grid.GetOutput())
+        scene = Scene(block_grid())
         # Writes past 200 bytes (the picture takes some 2 kB) fail with EFBIG instead of ending
         # the process.
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)

@@ -11,6 +11,7 @@ import pytest
 import vtk
 from vtk.util.numpy_support import numpy_to_vtk, vtk_to_numpy
 
+from pictures import png_pixels
 from vorlan import scene
 from vorlan.settings import DARK_TEXT, Colormap, DisplaySettings
 
@@ -798,12 +799,16 @@ def picture(s, prepare, tmp_path, width=400, height=300):
 
     path = tmp_path / f"{width}x{height}.png"
     render_pngs(s, [(lambda: prepare(s), path)], width=width, height=height)
-    reader = vtk.vtkPNGReader()
-    reader.SetFileName(str(path))
-    reader.Update()
-    image = reader.GetOutput()
-    w, h, _ = image.GetDimensions()
-    return vtk_to_numpy(image.GetPointData().GetScalars()).reshape(h, w, -1)[::-1, :, :3].astype(int)
+    return png_pixels(path)
+
+
+def shown(*show_args, **show_kwargs):
+    """A `prepare` for `picture`: shows the scene with these arguments and fits the camera."""
+    def prepare(s):
+        s.show(*show_args, **show_kwargs)
+        s.fit_camera()
+
+    return prepare
 
 
 def strip_of(rgb):
@@ -877,12 +882,7 @@ def pole_grid():
 
 def test_an_infinite_field_is_drawn_with_shades_and_a_colour_bar(tmp_path):
     s = scene.Scene(pole_grid())
-
-    def prepare(s):
-        s.show("pole", SETTINGS)
-        s.fit_camera()
-
-    rgb = picture(s, prepare, tmp_path)
+    rgb = picture(s, shown("pole", SETTINGS), tmp_path)
     assert s.mapper.GetScalarRange() == pytest.approx((-4.0, 4.0))
     # The bar is a gradient, not one block of the table's NaN colour, and the surface has shades.
     assert colour_count(strip_of(rgb)) > 50
@@ -891,12 +891,7 @@ def test_an_infinite_field_is_drawn_with_shades_and_a_colour_bar(tmp_path):
 
 def test_a_field_without_finite_values_shows_the_fallback_range(tmp_path):
     s = scene.Scene(pole_grid())
-
-    def prepare(s):
-        s.show("nothing", SETTINGS)
-        s.fit_camera()
-
-    rgb = picture(s, prepare, tmp_path)
+    rgb = picture(s, shown("nothing", SETTINGS), tmp_path)
     assert s.mapper.GetScalarRange() == (0.0, 1.0)
     assert control_points(s.scalar_bar.GetLookupTable())[[0, -1], 0] == pytest.approx([0.0, 1.0])
     assert colour_count(strip_of(rgb)) > 50
@@ -926,12 +921,7 @@ def test_points_warped_to_infinity_are_left_out_of_the_picture_and_the_framing(t
     add_array(grid, "u", u)
     add_array(grid, "p", points[:, 0])
     s = scene.Scene(grid)
-
-    def prepare(s):
-        s.show("p", DEFORMED, warp_array="u", context=True)
-        s.fit_camera()
-
-    rgb = picture(s, prepare, tmp_path)
+    rgb = picture(s, shown("p", DEFORMED, warp_array="u", context=True), tmp_path)
     camera = s.renderer.GetActiveCamera()
     assert np.isfinite(camera.GetPosition()).all() and np.isfinite(camera.GetClippingRange()).all()
     # Framed on the finite part: the focal point is the centre of its bounds.

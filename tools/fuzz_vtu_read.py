@@ -38,11 +38,15 @@ import time
 
 # --- seeds ---------------------------------------------------------------------------------------
 
+# The grids that the file tests read are seeds too (tests/vtu_samples.py).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+
 def mixed_grid():
     """Cells of every family and arrays of every kind."""
     import numpy as np
     import vtk
     from vtkmodules.util.numpy_support import numpy_to_vtk
+    from vtu_samples import add_solver_field_data, string_array
 
     rng = np.random.default_rng(0)
     grid = vtk.vtkUnstructuredGrid()
@@ -81,11 +85,7 @@ def mixed_grid():
     for k in range(60):
         bits.SetValue(k, k % 3 == 0)
     grid.GetPointData().AddArray(bits)
-    labels = vtk.vtkStringArray()
-    labels.SetName("labels")
-    for k in range(30):
-        labels.InsertNextValue("p" * (k % 4))
-    grid.GetPointData().AddArray(labels)
+    grid.GetPointData().AddArray(string_array("labels", ["p" * (k % 4) for k in range(30)]))
     cell_values = numpy_to_vtk(np.arange(n_cells, dtype=np.int64), deep=True)
     cell_values.SetName("c")
     grid.GetCellData().AddArray(cell_values)
@@ -94,62 +94,13 @@ def mixed_grid():
     grid.GetCellData().AddArray(degrees)
     grid.GetCellData().SetActiveAttribute("HigherOrderDegrees", vtk.vtkDataSetAttributes.HIGHERORDERDEGREES)
     grid.GetPointData().SetActiveScalars("s")
-    notes = vtk.vtkStringArray()
-    notes.SetName("notes")
-    for text in ["one", "two", "three"]:
-        notes.InsertNextValue(text)
-    grid.GetFieldData().AddArray(notes)
-    time_value = numpy_to_vtk(np.array([1.5]), deep=True)
-    time_value.SetName("TimeValue")
-    grid.GetFieldData().AddArray(time_value)
+    add_solver_field_data(grid)
     return grid
-
-
-def quadrature_grid():
-    import numpy as np
-    import vtk
-    from vtkmodules.util.numpy_support import numpy_to_vtk
-
-    grid = vtk.vtkUnstructuredGrid()
-    points = vtk.vtkPoints()
-    for xyz in [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1), (1, 1, 0)]:
-        points.InsertNextPoint(xyz)
-    grid.SetPoints(points)
-    grid.InsertNextCell(vtk.VTK_TETRA, 4, [0, 1, 2, 3])
-    grid.InsertNextCell(vtk.VTK_TRIANGLE, 3, [1, 4, 2])
-    values = numpy_to_vtk(np.arange(5.0), deep=True)
-    values.SetName("f")
-    grid.GetPointData().AddArray(values)
-    dictionary = vtk.vtkQuadratureSchemeDictionaryGenerator()
-    dictionary.SetInputData(grid)
-    dictionary.SetInputArrayToProcess(0, 0, 0, vtk.vtkDataObject.FIELD_ASSOCIATION_POINTS, "f")
-    interpolator = vtk.vtkQuadraturePointInterpolator()
-    interpolator.SetInputConnection(dictionary.GetOutputPort())
-    interpolator.SetInputArrayToProcess(0, 0, 0, vtk.vtkDataObject.FIELD_ASSOCIATION_CELLS, "QuadratureOffset")
-    interpolator.Update()
-    return interpolator.GetOutput()
-
-
-def legacy_text():
-    """The older polyhedron layout in a version 1.0 file, as meshio writes it."""
-    def array(name, kind, values, components=1):
-        return (f'<DataArray type="{kind}" Name="{name}" NumberOfComponents="{components}" format="ascii">\n'
-                + " ".join(map(str, values)) + "\n</DataArray>\n")
-
-    rng = random.Random(0)
-    faces = [4, 3, 0, 1, 2, 3, 0, 1, 3, 3, 1, 2, 3, 3, 0, 2, 3, 5, 4, 4, 5, 6, 7, 3, 4, 5, 8, 3, 5, 6, 8, 3, 6, 7, 8, 3, 7, 4, 8]
-    return ('<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="1.0" byte_order="LittleEndian">\n'
-            '<UnstructuredGrid>\n<Piece NumberOfPoints="12" NumberOfCells="4">\n<PointData>\n'
-            + array("p", "Float32", [rng.random() for _ in range(12)]) + "</PointData>\n<Points>\n"
-            + array("Points", "Float64", [rng.random() for _ in range(36)], 3) + "</Points>\n<Cells>\n"
-            + array("connectivity", "Int32", [0, 1, 2, 3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11])
-            + array("offsets", "Int32", [4, 8, 13, 16]) + array("types", "UInt8", [10, 42, 42, 5])
-            + array("faces", "Int32", faces) + array("faceoffsets", "Int32", [-1, 17, 39, -1])
-            + "</Cells>\n</Piece>\n</UnstructuredGrid>\n</VTKFile>\n").encode()
 
 
 def seeds(directory):
     import vtk
+    from vtu_samples import legacy_polyhedra_text, quadrature_grid
 
     made = []
 
@@ -186,7 +137,7 @@ def seeds(directory):
         write(quadrature, f"q-{mode}.vtu", mode, "ZLib" if mode == "Binary" else "None")
     write(mixed, "pieces-ascii.vtu", "Ascii", pieces=2)
     write(mixed, "pieces-appended.vtu", "Appended", "ZLib", pieces=3)
-    made.append(legacy_text())
+    made.append(legacy_polyhedra_text().encode())
     # A file before version 2.1: its higher-order hexahedra are renumbered as it is read.
     made.append(re.sub(rb'(<VTKFile[^>]*) version="[^"]*"', rb'\1 version="1.0"', made[0], count=1))
     return made

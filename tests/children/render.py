@@ -6,30 +6,14 @@ import gc
 import json
 from pathlib import Path
 
-import numpy as np
 import vtk
-from vtkmodules.util.numpy_support import numpy_to_vtk, vtk_to_numpy
 
+from pictures import block_grid, png_pixels, window_pixels
 from vorlan.render import render_pngs
 from vorlan.scene import Scene
 from vorlan.settings import DisplaySettings
 
 BLACK = (0.0, 0.0, 0.0)
-
-
-def block_grid():
-    """A 3 x 3 x 3 block of hexahedra carrying a scalar "p"."""
-    image = vtk.vtkImageData()
-    image.SetDimensions(4, 4, 4)
-    to_grid = vtk.vtkAppendFilter()
-    to_grid.AddInputData(image)
-    to_grid.Update()
-    grid = to_grid.GetOutput()
-    xyz = vtk_to_numpy(grid.GetPoints().GetData())
-    array = numpy_to_vtk(np.ascontiguousarray(xyz[:, 0] - xyz[:, 2], dtype=np.float64), deep=True)
-    array.SetName("p")
-    grid.GetPointData().AddArray(array)
-    return grid
 
 
 def drawn_scene():
@@ -52,31 +36,17 @@ def coloured_share(rgb):
     return float((rgb.max(axis=-1) - rgb.min(axis=-1) > 60).mean())
 
 
-def window_pixels(window):
-    image = vtk.vtkWindowToImageFilter()
-    image.SetInput(window)
-    image.ReadFrontBufferOff()
-    image.Update()
-    data = image.GetOutput()
-    width, height, _ = data.GetDimensions()
-    return vtk_to_numpy(data.GetPointData().GetScalars()).reshape(height, width, -1)[:, :, :3].astype(int)
-
-
-def png_pixels(path):
-    reader = vtk.vtkPNGReader()
-    reader.SetFileName(str(path))
-    reader.Update()
-    data = reader.GetOutput()
-    width, height, _ = data.GetDimensions()
-    return vtk_to_numpy(data.GetPointData().GetScalars()).reshape(height, width, -1)[:, :, :3].astype(int)
+def offscreen_window(width, height):
+    window = vtk.vtkRenderWindow()
+    window.SetOffScreenRendering(1)
+    window.SetSize(width, height)
+    return window
 
 
 def caller_window(scene):
     """The caller's window: another renderer of its own first, then the scene's two, each with
     its layer and viewport; rendered once."""
-    window = vtk.vtkRenderWindow()
-    window.SetOffScreenRendering(1)
-    window.SetSize(240, 180)
+    window = offscreen_window(240, 180)
     window.SetNumberOfLayers(2)
     other = vtk.vtkRenderer()
     other.SetBackground(*BLACK)
@@ -112,25 +82,32 @@ def rendered_again(window):
     return {"caller's window draws the scene again": coloured_share(window_pixels(window)) > 0.05}
 
 
+def scene_in_caller_window():
+    """A drawn scene in the caller's window, and that window's layout."""
+    scene = drawn_scene()
+    window = caller_window(scene)
+    return scene, window, layout(window)
+
+
+def as_it_was(scene, window, before):
+    """Whether the scene is back in the caller's window as it was, and draws there again."""
+    return attached_where_it_was(scene, window, before) | rendered_again(window)
+
+
 # --- the cases ----------------------------------------------------------------------------------
 
 
 def case_caller_window(out):
-    scene = drawn_scene()
-    window = caller_window(scene)
-    before = layout(window)
+    scene, window, before = scene_in_caller_window()
     written = render_pngs(scene, [shot(scene, out / "a.png")], width=160, height=120)
-    checks = attached_where_it_was(scene, window, before)
-    checks |= rendered_again(window)
+    checks = as_it_was(scene, window, before)
     checks["picture drawn"] = written == [str(out / "a.png")] and coloured_share(png_pixels(out / "a.png")) > 0.05
     window.Finalize()
     return checks
 
 
 def case_failing_shot(out):
-    scene = drawn_scene()
-    window = caller_window(scene)
-    before = layout(window)
+    scene, window, before = scene_in_caller_window()
 
     def fail():
         raise RuntimeError("shot failed")
@@ -141,17 +118,14 @@ def case_failing_shot(out):
     except RuntimeError as error:
         raised = str(error)
     checks = {"the shot's error propagates": raised == "shot failed"}
-    checks |= attached_where_it_was(scene, window, before)
-    checks |= rendered_again(window)
+    checks |= as_it_was(scene, window, before)
     checks["earlier picture kept"] = (out / "a.png").is_file() and not (out / "b.png").exists()
     window.Finalize()
     return checks
 
 
 def case_nested_call_on_the_same_scene(out):
-    scene = drawn_scene()
-    window = caller_window(scene)
-    before = layout(window)
+    scene, window, before = scene_in_caller_window()
     refused = []
 
     def nested():
@@ -181,8 +155,7 @@ def case_nested_call_on_the_same_scene(out):
         checks["uncaught refusal propagates"] = False
     except RuntimeError:
         checks["uncaught refusal propagates"] = not (out / "never.png").exists()
-    checks |= attached_where_it_was(scene, window, before)
-    checks |= rendered_again(window)
+    checks |= as_it_was(scene, window, before)
     checks["a later call works"] = render_pngs(scene, [shot(scene, out / "later.png")], width=64, height=48) == [
         str(out / "later.png")
     ]
@@ -191,9 +164,7 @@ def case_nested_call_on_the_same_scene(out):
 
 
 def case_nested_call_on_another_scene(out):
-    scene = drawn_scene()
-    window = caller_window(scene)
-    before = layout(window)
+    scene, window, before = scene_in_caller_window()
     inner = drawn_scene()
 
     def nested():
@@ -206,8 +177,7 @@ def case_nested_call_on_another_scene(out):
         "both pictures drawn": all(coloured_share(png_pixels(out / n)) > 0.05 for n in ("inner.png", "outer.png")),
         "inner scene attached nowhere again": inner.renderer.GetRenderWindow() is None,
     }
-    checks |= attached_where_it_was(scene, window, before)
-    checks |= rendered_again(window)
+    checks |= as_it_was(scene, window, before)
     window.Finalize()
     return checks
 
@@ -222,9 +192,7 @@ def case_scene_attached_nowhere_in_any_order(out):
     render("1.png")
     checks = {"attached nowhere after a call": scene.renderer.GetRenderWindow() is None
               and scene.colorbar_renderer.GetRenderWindow() is None}
-    window = vtk.vtkRenderWindow()
-    window.SetOffScreenRendering(1)
-    window.SetSize(120, 90)
+    window = offscreen_window(120, 90)
     scene.attach(window)
     window.Render()
     render("2.png")
@@ -254,9 +222,7 @@ def case_window_kept_from_a_shot(out):
 
     render_pngs(scene, [(keep_window, str(out / "a.png"))], width=64, height=48)
     checks = {"the call's window lets the scene go": kept[0].GetRenderers().GetNumberOfItems() == 0}
-    window = vtk.vtkRenderWindow()
-    window.SetOffScreenRendering(1)
-    window.SetSize(120, 90)
+    window = offscreen_window(120, 90)
     scene.attach(window)
     scene.fit_camera()
     window.Render()
@@ -269,13 +235,10 @@ def case_window_kept_from_a_shot(out):
 
 
 def case_caller_window_finalized_before(out):
-    scene = drawn_scene()
-    window = caller_window(scene)
-    before = layout(window)
+    scene, window, before = scene_in_caller_window()
     window.Finalize()
     render_pngs(scene, [shot(scene, out / "a.png")], width=64, height=48)
-    checks = attached_where_it_was(scene, window, before)
-    checks |= rendered_again(window)
+    checks = as_it_was(scene, window, before)
     window.Finalize()
     return checks
 
@@ -342,9 +305,7 @@ def viewer_window(out):
         vtkRenderWindow=off_screen_window, vtkRenderWindowInteractor=Interactor,
         vtkInteractorStyleTrackballCamera=lambda: None,
     )
-    scene = drawn_scene()
-    window = caller_window(scene)
-    before = layout(window)
+    scene, window, before = scene_in_caller_window()
     shown = []
 
     def show_step(index):
@@ -354,8 +315,7 @@ def viewer_window(out):
 
     viewer.open_window(scene, n_steps=2, show_step=show_step, width=120, height=90, show_axes=False)
     checks = {"a step was shown": shown == [1]}
-    checks |= attached_where_it_was(scene, window, before)
-    checks |= rendered_again(window)
+    checks |= as_it_was(scene, window, before)
     window.Finalize()
     return checks
 
